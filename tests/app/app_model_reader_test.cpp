@@ -1,0 +1,138 @@
+// The model's reader actions end to end: the reader installed from a local
+// manifest through the real downloader, then a question and a translation
+// answered by the stand-in model server it installed.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_model.h"
+#include "app_test_support.h"
+#include "core/model_delivery.h"
+#include "core/paths.h"
+#include "http_test_server.h"
+
+namespace quorvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using app::AppModel;
+
+std::string shaOf(const std::string& contents) {
+  TempDir dir;
+  writeFile(dir.file("f"), contents);
+  return Shell::run("/usr/bin/sha256sum", {dir.file("f")}).substr(0, 64);
+}
+
+struct Published {
+  std::string bytes;
+  std::string sha;
+};
+
+// The runtime archive: the stand-in server as bin/llama-server.
+Published runtimeArchive() {
+  TempDir dir;
+  const std::string bin = dir.file("llama-test/bin");
+  fs::create_directories(bin);
+  fs::copy_file(std::string(QUORVEL_TOOLS_DIR) + "/fake-llama-server", bin + "/llama-server");
+  Shell::run("/usr/bin/tar", {"-czf", dir.file("rt.tar.gz"), "-C", dir.path(), "llama-test"});
+  const std::string bytes = readFile(dir.file("rt.tar.gz"));
+  return {bytes, shaOf(bytes)};
+}
+
+class ReaderModel : public ::testing::Test {
+ protected:
+  ReaderModel() {
+    network_ = DeliveryNetwork::settings();
+    DeliveryNetwork::Settings trusted = network_;
+    trusted.extraCaBundle = secure_.certificateFile();
+    DeliveryNetwork::setSettings(trusted);
+    // The "model file" is the stand-in's scenario: the question's answer,
+    // then the translation of every chunk.
+    const std::string model =
+        nlohmann::json{{"replies",
+                        {{{"content", "Anna stayed behind in Hannover with her mother [1]."}},
+                         {{"content", "Dear Carl, we are all well and the harvest was good."}}}}}
+            .dump();
+    const std::string mmproj(2000, 'p');
+    const Published runtime = runtimeArchive();
+    ModelManifest manifest;
+    manifest.revision = "test-1";
+    manifest.handwriting.id = "test-pack";
+    manifest.handwriting.files = {
+        {"model", "model.gguf", secure_.url("/model.gguf"), std::nullopt,
+         static_cast<std::int64_t>(model.size()), shaOf(model)},
+        {"mmproj", "mmproj.gguf", secure_.url("/mmproj.gguf"), std::nullopt,
+         static_cast<std::int64_t>(mmproj.size()), shaOf(mmproj)},
+    };
+    manifest.runtimes = {{"llama-test", ModelManifest::thisPlatform(), "cpu", secure_.url("/rt.tar.gz"),
+                          std::nullopt, static_cast<std::int64_t>(runtime.bytes.size()), runtime.sha}};
+    secure_.script("/model.gguf", {Reply::file(model)});
+    secure_.script("/mmproj.gguf", {Reply::file(mmproj)});
+    secure_.script("/rt.tar.gz", {Reply::file(runtime.bytes)});
+    plain_.script("/manifest.json", {Reply::file(manifest.toJson())});
+    ::setenv("QUORVEL_MANIFEST_URL", plain_.url("/manifest.json").c_str(), 1);
+  }
+  ~ReaderModel() override {
+    ::unsetenv("QUORVEL_MANIFEST_URL");
+    DeliveryNetwork::setSettings(network_);
+  }
+
+  HttpTestServer secure_{HttpTestServer::Scheme::https};
+  HttpTestServer plain_;
+  DeliveryNetwork::Settings network_;
+};
+
+TEST_F(ReaderModel, InstallsTheReaderThenAnswersAQuestionAndTranslates) {
+  ModelFixture f;
+  f.ocr = std::make_shared<FixedOcrEngine>("Dear Carl, Anna stayed behind in Hannover with mother.");
+  AppModel& model = f.make();
+  TempDir scans;
+  writeScan(scans.file("letter.png"), 64);
+  writeScan(scans.file("brief.png"), 66);
+  model.importPaths({scans.path()});
+  ASSERT_TRUE(waitUntil([&] { return model.stats().transcribed == 2; }));
+  f.reloadAndWait();
+  const std::int64_t german = model.items()[0].id;
+  model.catalog().saveCorrectedText(
+      german, "Lieber Carl, uns geht es allen gut und die Ernte war sehr gut in diesem Jahr. Deine Anna");
+
+  model.startDownload({german});
+  EXPECT_TRUE(model.downloadRunning());
+  ASSERT_TRUE(waitUntil([&] { return !model.downloadRunning(); }, 60000));
+  ASSERT_FALSE(model.downloadError()) << *model.downloadError();
+  EXPECT_TRUE(model.readerInstalled());
+  EXPECT_EQ(model.notice(), "The handwriting reader is ready.");
+  EXPECT_TRUE(model.readAfterDownload().empty());
+  // The item that waited for the reader went to the handwriting queue.
+  ASSERT_TRUE(waitUntil([&] { return model.queue().isBusy() || model.queue().lastMessage.has_value(); }));
+  model.handwritingQueue().cancelAll();
+  ASSERT_TRUE(waitUntil([&] { return !model.queue().isBusy(); }, 30000));
+
+  model.ask("Who stayed behind in Hannover?");
+  ASSERT_TRUE(waitUntil([&] { return !model.asking(); }, 60000));
+  const app::AskEntry& entry = model.askHistory().front();
+  ASSERT_FALSE(entry.error) << *entry.error;
+  ASSERT_TRUE(entry.answer);
+  EXPECT_TRUE(entry.answer->found);
+  ASSERT_FALSE(entry.answer->sources.empty());
+  model.openSource(entry.answer->sources.front());
+  EXPECT_EQ(model.path(), std::vector<std::int64_t>{entry.answer->sources.front().itemId});
+  ASSERT_TRUE(model.highlight());
+  EXPECT_EQ(model.highlight()->itemId, entry.answer->sources.front().itemId);
+
+  model.translate(german);
+  ASSERT_TRUE(waitUntil([&] { return model.translating().empty(); }, 60000));
+  EXPECT_FALSE(model.translateErrors().count(german)) << model.translateErrors().at(german);
+  const auto translation = model.catalog().getTranslation(german);
+  ASSERT_TRUE(translation);
+  EXPECT_EQ(translation->languageName, "German");
+  EXPECT_NE(translation->text.find("harvest"), std::string::npos);
+
+  // Removing the reader leaves no settings pointing at deleted files.
+  model.removeReader();
+  ASSERT_TRUE(waitUntil([&] { return !model.readerInstalled(); }, 20000));
+  EXPECT_FALSE(model.handwriting().isAvailable());
+}
+
+}  // namespace
+}  // namespace quorvel::testing
