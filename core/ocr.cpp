@@ -66,6 +66,13 @@ std::optional<int> statedResolution(const vips::VImage& image, double shrink) {
 // 0.10 on ten-point newspaper type to 0.15 on a certificate, 0.12 in the middle.
 constexpr double kTypicalWordHeight = 0.12;
 
+// The finest resolution a page is read at, in dots per inch.
+constexpr int kReadingResolution = 300;
+
+// The long edge, in pixels, from which a page is shrunk for judging its
+// resolution from the words (by 2 from twice this, by 3 from three times).
+constexpr int kJudgingEdge = 1600;
+
 // A line the Latin-script model reads with less confidence than this is
 // read again with the languages' own models, and the surer reading kept: on
 // the evaluation pages the Latin-script model read a postcard's date line
@@ -105,6 +112,72 @@ bool latinScriptOnly(const std::vector<std::string>& tags) {
     if (U_FAILURE(status) || std::string_view(script) != "Latn") return false;
   }
   return true;
+}
+
+// The 3x3 median of an 8-bit image of one band, the edges repeated outwards.
+// Each column of three is sorted once and serves three pixels; the median
+// of the nine is then the middle one of the largest of the three columns'
+// smallest, the middle of their middles and the smallest of their largest.
+// libvips's rank filter took as long as a third of the recognition of a
+// 400-dpi page, and ran on every core while other readings waited for them.
+std::vector<unsigned char> median3x3(const unsigned char* in, int width, int height) {
+  const auto w = static_cast<std::size_t>(width);
+  std::vector<unsigned char> out(w * static_cast<std::size_t>(height));
+  // The sorted columns of the row being made, one to the left and right
+  // beyond the edges.
+  std::vector<unsigned char> low(w + 2), middle(w + 2), high(w + 2);
+  for (int y = 0; y < height; ++y) {
+    const unsigned char* __restrict up = in + w * static_cast<std::size_t>(std::max(0, y - 1));
+    const unsigned char* __restrict row = in + w * static_cast<std::size_t>(y);
+    const unsigned char* __restrict down =
+        in + w * static_cast<std::size_t>(std::min(height - 1, y + 1));
+    unsigned char* __restrict lo = low.data() + 1;
+    unsigned char* __restrict mid = middle.data() + 1;
+    unsigned char* __restrict hi = high.data() + 1;
+    for (std::size_t x = 0; x < w; ++x) {
+      const unsigned char a = std::min(up[x], row[x]), b = std::max(up[x], row[x]);
+      const unsigned char c = down[x];
+      lo[x] = std::min(a, c);
+      hi[x] = std::max(b, c);
+      mid[x] = std::max(a, std::min(b, c));
+    }
+    lo[-1] = lo[0], mid[-1] = mid[0], hi[-1] = hi[0];
+    lo[w] = lo[w - 1], mid[w] = mid[w - 1], hi[w] = hi[w - 1];
+    unsigned char* __restrict target = out.data() + w * static_cast<std::size_t>(y);
+    for (std::size_t x = 0; x < w; ++x) {
+      const unsigned char maxLow = std::max(std::max(lo[x - 1], lo[x]), lo[x + 1]);
+      const unsigned char minHigh = std::min(std::min(hi[x - 1], hi[x]), hi[x + 1]);
+      const unsigned char m1 = std::min(mid[x - 1], mid[x]), m2 = std::max(mid[x - 1], mid[x]);
+      const unsigned char midMid = std::max(m1, std::min(m2, mid[x + 1]));
+      const unsigned char p = std::min(maxLow, midMid), q = std::max(maxLow, midMid);
+      target[x] = std::max(p, std::min(q, minHigh));
+    }
+  }
+  return out;
+}
+
+// The grey page scaled by the factor (below 1), with the size it then has
+// in width and height.
+std::vector<unsigned char> scaledPage(const std::vector<unsigned char>& page, int& width,
+                                      int& height, double scale) {
+  const vips::VImage scaled =
+      vips::VImage::new_from_memory(const_cast<unsigned char*>(page.data()), page.size(), width,
+                                    height, 1, VIPS_FORMAT_UCHAR)
+          .resize(scale, vips::VImage::option()->set("kernel", VIPS_KERNEL_LINEAR))
+          .cast(VIPS_FORMAT_UCHAR)
+          .copy_memory();
+  width = scaled.width();
+  height = scaled.height();
+  const auto* pixels = static_cast<const unsigned char*>(vips_image_get_data(scaled.get_image()));
+  return {pixels, pixels + static_cast<std::size_t>(width) * static_cast<std::size_t>(height)};
+}
+
+// The median of the values; none without values.
+std::optional<double> median(std::vector<int> values) {
+  if (values.empty()) return std::nullopt;
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
 }
 
 std::string trimmedSpacesAndTabs(std::string_view s) {
@@ -217,7 +290,8 @@ std::string TesseractOcrEngine::tesseractLanguages(const std::vector<std::string
 // has looked for rules and boxes at its lowest resolution, 70 dpi, where a
 // rule a few pixels thick is too thick to be taken for a line: a cutting's
 // rule under the headline was then read as a line of junk.
-std::optional<int> TesseractOcrEngine::resolutionFromWords(tesseract::TessBaseAPI& api) {
+std::optional<int> TesseractOcrEngine::resolutionFromWords(tesseract::TessBaseAPI& api,
+                                                            int reduction) {
   api.SetSourceResolution(0);
   std::unique_ptr<tesseract::PageIterator> it(api.AnalyseLayout());
   if (!it || it->Empty(tesseract::RIL_WORD)) return std::nullopt;
@@ -228,10 +302,9 @@ std::optional<int> TesseractOcrEngine::resolutionFromWords(tesseract::TessBaseAP
       heights.push_back(bottom - top);
     }
   } while (it->Next(tesseract::RIL_WORD));
-  if (heights.empty()) return std::nullopt;
-  const auto middle = heights.begin() + static_cast<std::ptrdiff_t>(heights.size() / 2);
-  std::nth_element(heights.begin(), middle, heights.end());
-  const long estimate = std::lround(*middle / kTypicalWordHeight);
+  const std::optional<double> height = median(std::move(heights));
+  if (!height) return std::nullopt;
+  const long estimate = std::lround(*height * reduction / kTypicalWordHeight);
   return static_cast<int>(std::clamp(estimate, 100L, 1200L));
 }
 
@@ -301,16 +374,11 @@ OcrResult TesseractOcrEngine::recognize(const vips::VImage& image, double shrink
     grey = grey.colourspace(VIPS_INTERPRETATION_B_W);
     if (grey.format() != VIPS_FORMAT_UCHAR) grey = grey.cast(VIPS_FORMAT_UCHAR);
     if (grey.bands() != 1) grey = grey.extract_band(0);
-    // A 3x3 median takes out scanner grain, which Tesseract's thresholding
-    // otherwise turns into so many specks that it finds no text at all: on
-    // the evaluation pages (bench/ocr.cpp --settings) grainy letters came out
-    // empty without it (mean CER 0.31 against 0.10 with it).
-    grey = grey.median(3);
     std::size_t size = 0;
     std::unique_ptr<unsigned char, decltype(&g_free)> pixels(
         static_cast<unsigned char*>(grey.write_to_memory(&size)), &g_free);
-    const int width = grey.width();
-    const int height = grey.height();
+    int width = grey.width();
+    int height = grey.height();
     // No printed line fits in so few pixels, and Tesseract's thresholding
     // fails on them instead of finding nothing.
     if (width < kMinEdge || height < kMinEdge) {
@@ -319,6 +387,12 @@ OcrResult TesseractOcrEngine::recognize(const vips::VImage& image, double shrink
     if (!pixels || size < static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
       return failed;
     }
+    // A 3x3 median takes out scanner grain, which Tesseract's thresholding
+    // otherwise turns into so many specks that it finds no text at all: on
+    // the evaluation pages (bench/ocr.cpp --settings) grainy letters came out
+    // empty without it (mean CER 0.31 against 0.10 with it).
+    std::vector<unsigned char> page = median3x3(pixels.get(), width, height);
+    pixels.reset();
 
     // Languages all written in the Latin script are read with its model when
     // it is installed; otherwise, or without it, with the languages' own.
@@ -340,12 +414,29 @@ OcrResult TesseractOcrEngine::recognize(const vips::VImage& image, double shrink
       }
     } giveBack{*pool_, recognitionText, api};
 
-    api->SetImage(pixels.get(), width, height, 1, width);  // copies the pixels
     std::optional<int> resolution = statedResolution(grey, shrink);
     if (!resolution) {
-      resolution = resolutionFromWords(*api);
-      api->SetImage(pixels.get(), width, height, 1, width);  // drops the layout found
+      // Judged on the page shrunk to less than twice kJudgingEdge on its
+      // long edge: layout analysis takes its time from the pixels and the
+      // specks, and shrinking takes out most of a grey page's specks (a
+      // textured carbon copy took 5.9 s at its 300 dpi, 3.4 s at half).
+      const int reduction = std::max(1, std::max(width, height) / kJudgingEdge);
+      int reducedWidth = width, reducedHeight = height;
+      const std::vector<unsigned char> reduced =
+          reduction > 1 ? scaledPage(page, reducedWidth, reducedHeight, 1.0 / reduction) : page;
+      api->SetImage(reduced.data(), reducedWidth, reducedHeight, 1, reducedWidth);
+      resolution = resolutionFromWords(*api, reduction);
     }
+    if (resolution && *resolution > kReadingResolution * 8 / 7) {
+      // A finer scan is read at 300 dpi: Tesseract brings every line to the
+      // height its model reads anyway, while finding the lines takes its
+      // time from the pixels (the 400-dpi pages read a tenth sooner, to the
+      // same text).
+      page = scaledPage(page, width, height,
+                        static_cast<double>(kReadingResolution) / *resolution);
+      resolution = kReadingResolution;
+    }
+    api->SetImage(page.data(), width, height, 1, width);  // copies the pixels; drops any layout
     // 0, no resolution, leaves it to Tesseract's estimate.
     api->SetSourceResolution(resolution.value_or(0));
     if (api->Recognize(nullptr) != 0) return failed;
@@ -359,27 +450,38 @@ OcrResult TesseractOcrEngine::recognize(const vips::VImage& image, double shrink
       if (!recognized) return failed;
     }
 
-    std::vector<RawLine> lines;
-    std::vector<DoubtfulLine> doubtful;  // to read again with the languages' own models
+    std::vector<PageLine> lines;
+    std::vector<int> wordGaps;  // between neighbouring words of a line
     std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
     if (it && !it->Empty(tesseract::RIL_TEXTLINE)) {
+      int block = -1;
       do {
+        if (it->IsAtBeginningOf(tesseract::RIL_BLOCK)) ++block;
         std::unique_ptr<char[]> line(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
         if (!line) continue;
-        lines.push_back({line.get(), it->Confidence(tesseract::RIL_TEXTLINE) / 100.0});
-        if (recognitionText != languagesText && lines.back().confidence < kDoubtfulLine &&
-            hasMoreThanBlanks(line.get())) {
-          DoubtfulLine& d = doubtful.emplace_back();
-          d.index = lines.size() - 1;
-          it->BoundingBox(tesseract::RIL_TEXTLINE, &d.left, &d.top, &d.right, &d.bottom);
-        }
+        PageLine& l = lines.emplace_back();
+        l.raw = {line.get(), it->Confidence(tesseract::RIL_TEXTLINE) / 100.0};
+        l.block = block;
+        it->BoundingBox(tesseract::RIL_TEXTLINE, &l.left, &l.top, &l.right, &l.bottom);
+        it->Baseline(tesseract::RIL_TEXTLINE, &l.baseX1, &l.baseY1, &l.baseX2, &l.baseY2);
       } while (it->Next(tesseract::RIL_TEXTLINE));
+      it->Begin();
+      int previousRight = -1;
+      do {
+        int left = 0, top = 0, right = 0, bottom = 0;
+        if (!it->BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom)) continue;
+        if (!it->IsAtBeginningOf(tesseract::RIL_TEXTLINE) && previousRight >= 0 &&
+            left > previousRight) {
+          wordGaps.push_back(left - previousRight);
+        }
+        previousRight = right;
+      } while (it->Next(tesseract::RIL_WORD));
     }
-    if (!doubtful.empty()) {
-      readAgainWithOwnModels(languagesText, pixels.get(), width, height, resolution.value_or(0),
-                             doubtful, lines);
+    if (recognitionText != languagesText) {
+      readAgainWithOwnModels(languagesText, page.data(), width, height, resolution.value_or(0),
+                             lines);
     }
-    return resultFromLines(lines);
+    return resultFromLines(mendedLines(lines, median(wordGaps).value_or(0)));
   } catch (const vips::VError&) {
     vips_error_clear();
     return failed;
@@ -391,26 +493,95 @@ OcrResult TesseractOcrEngine::recognize(const vips::VImage& image, double shrink
 void TesseractOcrEngine::readAgainWithOwnModels(const std::string& languagesText,
                                                 const unsigned char* pixels, int width,
                                                 int height, int resolution,
-                                                const std::vector<DoubtfulLine>& doubtful,
-                                                std::vector<RawLine>& lines) {
-  auto api = pool_->take(languagesText);
-  if (!api) return;
-  api->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
-  api->SetImage(pixels, width, height, 1, width);
-  api->SetSourceResolution(resolution);
-  for (const auto& [i, left, top, right, bottom] : doubtful) {
+                                                std::vector<PageLine>& lines) {
+  Pool::Api api;
+  for (PageLine& line : lines) {
+    if (line.raw.confidence >= kDoubtfulLine || !hasMoreThanBlanks(line.raw.text.c_str())) {
+      continue;
+    }
+    if (!api) {
+      api = pool_->take(languagesText);
+      if (!api) return;
+      api->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+      api->SetImage(pixels, width, height, 1, width);
+      api->SetSourceResolution(resolution);
+    }
     // A little room around the line, as a line cut out to its ink reads worse.
-    const int margin = std::max(2, (bottom - top) / 4);
-    const int x = std::max(0, left - margin);
-    const int y = std::max(0, top - margin);
-    api->SetRectangle(x, y, std::min(width, right + margin) - x,
-                      std::min(height, bottom + margin) - y);
+    const int margin = std::max(2, (line.bottom - line.top) / 4);
+    const int x = std::max(0, line.left - margin);
+    const int y = std::max(0, line.top - margin);
+    api->SetRectangle(x, y, std::min(width, line.right + margin) - x,
+                      std::min(height, line.bottom + margin) - y);
     std::unique_ptr<char[]> text(api->GetUTF8Text());
     const double confidence = api->MeanTextConf() / 100.0;
-    if (text && confidence > lines[i].confidence) lines[i] = {text.get(), confidence};
+    if (text && confidence > line.raw.confidence) line.raw = {text.get(), confidence};
   }
+  if (!api) return;
   api->SetPageSegMode(tesseract::PSM_AUTO);
   pool_->give(languagesText, std::move(api));
+}
+
+std::vector<TesseractOcrEngine::RawLine> TesseractOcrEngine::mendedLines(
+    const std::vector<PageLine>& lines, double wordGap) {
+  const auto baselineAt = [](const PageLine& l, int x) {
+    if (l.baseX2 == l.baseX1) return static_cast<double>(l.baseY1);
+    return l.baseY1 + static_cast<double>(l.baseY2 - l.baseY1) * (x - l.baseX1) /
+                          (l.baseX2 - l.baseX1);
+  };
+  // Each line's left neighbour on its baseline in another block, if any: a
+  // line of text of about its height (not a rule, which layout gives as a
+  // blank line of its own).
+  std::vector<std::ptrdiff_t> leftOf(lines.size(), -1);
+  for (std::size_t b = 0; b < lines.size(); ++b) {
+    const PageLine& right = lines[b];
+    if (!hasMoreThanBlanks(right.raw.text.c_str())) continue;
+    double nearest = 0;
+    for (std::size_t a = 0; a < lines.size(); ++a) {
+      const PageLine& left = lines[a];
+      if (left.block == right.block || left.left >= right.left ||
+          !hasMoreThanBlanks(left.raw.text.c_str())) {
+        continue;
+      }
+      const double gap = right.left - left.right;
+      if (gap < -wordGap / 2 || gap > kFalseColumnGap * wordGap) continue;
+      const int lower = std::min(left.bottom - left.top, right.bottom - right.top);
+      const int higher = std::max(left.bottom - left.top, right.bottom - right.top);
+      if (higher > 2 * lower ||
+          std::abs(baselineAt(left, right.left) - baselineAt(right, right.left)) > 0.3 * lower) {
+        continue;
+      }
+      if (leftOf[b] < 0 || gap < nearest) {
+        leftOf[b] = static_cast<std::ptrdiff_t>(a);
+        nearest = gap;
+      }
+    }
+  }
+  const auto first = [&leftOf](std::size_t i) {
+    while (leftOf[i] >= 0) i = static_cast<std::size_t>(leftOf[i]);
+    return i;
+  };
+  std::vector<std::vector<std::size_t>> parts(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) parts[first(i)].push_back(i);
+  std::vector<RawLine> mended;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (leftOf[i] >= 0) continue;  // stands in its leftmost part's line
+    std::vector<std::size_t>& row = parts[i];
+    std::sort(row.begin(), row.end(),
+              [&lines](std::size_t x, std::size_t y) { return lines[x].left < lines[y].left; });
+    RawLine joined;
+    double weighted = 0, length = 0;
+    for (const std::size_t part : row) {
+      std::string_view text(lines[part].raw.text);
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+      if (!joined.text.empty()) joined.text += ' ';
+      joined.text += text;
+      weighted += lines[part].raw.confidence * static_cast<double>(text.size());
+      length += static_cast<double>(text.size());
+    }
+    joined.confidence = length > 0 ? weighted / length : lines[i].raw.confidence;
+    mended.push_back(std::move(joined));
+  }
+  return mended;
 }
 
 void ensureSingleThreadedRecognition(char** argv) {
