@@ -378,24 +378,26 @@ Catalog::ItemColumns::ItemColumns(const Row& row)
 ArchiveItem Catalog::item(const Row& row) { return item(row, ItemColumns(row)); }
 
 ArchiveItem Catalog::item(const Row& row, const ItemColumns& at) {
-  ArchiveItem it;
-  it.id = row.int64At(at.id);
-  it.path = row.strAt(at.path);
-  it.fileName = row.strAt(at.fileName);
-  it.title = row.strAt(at.title);
-  it.kind = itemKindFromInt(row.int64At(at.kind)).value_or(ItemKind::unknown);
-  it.fileSize = row.int64At(at.fileSize);
-  it.fileModified = Stamp::date(row.strAt(at.fileModified));
-  it.added = Stamp::date(row.strAt(at.added));
-  it.width = static_cast<int>(row.int64At(at.width));
-  it.height = static_cast<int>(row.int64At(at.height));
-  it.thumbnailPath = row.optStrAt(at.thumbPath);
-  it.sha256 = row.strAt(at.sha256);
-  it.linkedItemId = row.optIntAt(at.linkedItemId);
-  it.ocrStatus = ocrStatusFromInt(row.int64At(at.ocrStatus)).value_or(OcrStatus::pending);
-  it.favorite = row.int64At(at.favorite) == 1;
-  it.notes = row.strAt(at.notes);
-  return it;
+  // Every field named, so that none is first given its default (the two
+  // times would each read the clock) and then overwritten.
+  return ArchiveItem{
+      .id = row.int64At(at.id),
+      .path = row.strAt(at.path),
+      .fileName = row.strAt(at.fileName),
+      .title = row.strAt(at.title),
+      .kind = itemKindFromInt(row.int64At(at.kind)).value_or(ItemKind::unknown),
+      .fileSize = row.int64At(at.fileSize),
+      .fileModified = Stamp::date(row.strAt(at.fileModified)),
+      .added = Stamp::date(row.strAt(at.added)),
+      .width = static_cast<int>(row.int64At(at.width)),
+      .height = static_cast<int>(row.int64At(at.height)),
+      .thumbnailPath = row.optStrAt(at.thumbPath),
+      .sha256 = row.strAt(at.sha256),
+      .linkedItemId = row.optIntAt(at.linkedItemId),
+      .ocrStatus = ocrStatusFromInt(row.int64At(at.ocrStatus)).value_or(OcrStatus::pending),
+      .favorite = row.int64At(at.favorite) == 1,
+      .notes = row.strAt(at.notes),
+  };
 }
 
 }  // namespace quorvel

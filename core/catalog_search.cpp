@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "core/catalog.h"
+#include "core/catalog_snippet.h"
 #include "core/text.h"
 
 namespace quorvel {
@@ -117,7 +118,12 @@ bool readVarint(const unsigned char*& at, const unsigned char* end, std::uint64_
 }
 
 // Reads every row length of the table; leaves out empty when the row ids are
-// too sparse for a table by id.
+// too sparse for a table by id. The translations sit under their items' ids,
+// one item in ten or fewer, so a table by id holds mostly gaps there: up to a
+// million of them (4 MB) are allowed, as looking each length up instead took
+// most of the time a common word's search spent on the translations.
+constexpr sqlite3_int64 kAllowedGaps = 1 << 20;
+
 int loadLengths(sqlite3* db, const std::string& table, std::shared_ptr<const Lengths>& out) {
   sqlite3_stmt* stmt = nullptr;
   std::string sql = "SELECT id, sz FROM \"" + table + "_docsize\" ORDER BY id";
@@ -136,7 +142,7 @@ int loadLengths(sqlite3* db, const std::string& table, std::shared_ptr<const Len
   if (rc != SQLITE_DONE) return rc;
   sqlite3_int64 last = rows.empty() ? 0 : rows.back().first;
   if (rows.empty() || rows.front().first < 0 ||
-      last > 4 * static_cast<sqlite3_int64>(rows.size()) + 4096)
+      last > 4 * static_cast<sqlite3_int64>(rows.size()) + kAllowedGaps)
     return SQLITE_OK;
   auto lengths = std::make_shared<Lengths>(static_cast<std::size_t>(last) + 1, -1);
   for (const auto& [id, length] : rows) (*lengths)[static_cast<std::size_t>(id)] = length;
@@ -283,7 +289,10 @@ fts5_api* ftsApi(sqlite3* db) {
 
 int registerRanking(sqlite3* db, const char**, const sqlite3_api_routines*) {
   // Without FTS5 the schema cannot be created, and opening reports that.
-  if (fts5_api* api = ftsApi(db)) api->xCreateFunction(api, "catalog_bm25", nullptr, rankFunction, nullptr);
+  if (fts5_api* api = ftsApi(db)) {
+    api->xCreateFunction(api, "catalog_bm25", nullptr, rankFunction, nullptr);
+    registerCatalogSnippet(api);
+  }
   sqlite3_create_function_v2(db, "catalog_beaten", 2, SQLITE_UTF8, nullptr, beatenFunction, nullptr,
                              nullptr, nullptr);
   return SQLITE_OK;
@@ -405,7 +414,7 @@ std::vector<SearchHit> Catalog::search(const std::string& input, int limit) {
   std::string match = toFtsQuery(trimmed);
   if (!match.empty()) {
     for (const Row& row : quietly(
-             "SELECT i.*, snippet(fts, 3, '[', ']', '…', 18) AS snip, fts.rank AS rank\n"
+             "SELECT i.*, catalog_snippet(fts, 3, '[', ']', '…', 18) AS snip, fts.rank AS rank\n"
              "FROM fts JOIN items i ON i.id = fts.rowid\n"
              "WHERE fts MATCH ? AND fts.rank MATCH 'catalog_bm25(''fts'', 0.0, 4.0, 2.0, 1.0, 3.0, "
              "1.0)'\n"
@@ -433,7 +442,7 @@ std::vector<SearchHit> Catalog::search(const std::string& input, int limit) {
     const BeatenBy scope(beaten);
     for (const Row& row : quietly(
              "SELECT i.*, CASE WHEN catalog_beaten(translations_fts.rowid, translations_fts.rank) "
-             "THEN NULL ELSE snippet(translations_fts, 1, '[', ']', '…', 18) END AS snip, "
+             "THEN NULL ELSE catalog_snippet(translations_fts, 1, '[', ']', '…', 18) END AS snip, "
              "translations_fts.rank AS rank\n"
              "FROM translations_fts JOIN items i ON i.id = translations_fts.rowid\n"
              "WHERE translations_fts MATCH ? AND translations_fts.rank MATCH "
