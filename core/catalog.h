@@ -285,9 +285,11 @@ class Catalog {
   // thread running it, else the read connection.
   Database& reader();
   // Items dated in the year, by earliest date value in it; when match is not
-  // empty, only items whose full-text or translation row matches it; at most
-  // limit rows (negative: all). Throws the connection's error.
-  std::vector<Row> datedRows(int year, const std::string& match, std::int64_t limit);
+  // empty, only items whose full-text or translation row matches it; those
+  // passOver (when given) answers true for left out; at most limit rows
+  // (negative: all). Throws the connection's error.
+  std::vector<Row> datedRows(int year, const std::string& match, std::int64_t limit,
+                             const std::function<bool(std::int64_t)>& passOver = {});
   // Items whose file name or title is LIKE the pattern, newest added first,
   // at most limit; errors recorded.
   std::vector<Row> namedRows(const std::string& pattern, int limit);

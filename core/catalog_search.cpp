@@ -476,22 +476,19 @@ std::vector<SearchHit> Catalog::search(const std::string& input, int limit) {
       rest += pieces[other];
     }
     std::string restMatch = toFtsQuery(rest);
-    // Of the year's items, those that already have a hit are passed over.
+    // Of the year's items, those that already have a hit are passed over;
+    // of the others, no more can make the cut than the limit leaves.
     std::int64_t wanted = cap == std::numeric_limits<std::size_t>::max()
                               ? -1
-                              : static_cast<std::int64_t>(cap - better + hits.size());
+                              : static_cast<std::int64_t>(cap - better);
     std::vector<Row> rows;
     try {
-      rows = datedRows(*year, restMatch, wanted);
+      rows = datedRows(*year, restMatch, wanted, [&index](std::int64_t id) { return index.count(id) > 0; });
     } catch (const std::exception& e) {
       // Like the full-text queries, a malformed rest gives no dated hits quietly.
       if (restMatch.empty()) recordError(e.what());
     }
-    for (const Row& row : rows) {
-      ArchiveItem dated = item(row);
-      if (index.count(dated.id)) continue;
-      put(SearchHit{std::move(dated), "Dated " + std::to_string(*year), -1.0});
-    }
+    for (const Row& row : rows) put(SearchHit{item(row), "Dated " + std::to_string(*year), -1.0});
   }
 
   if (hits.empty()) {
@@ -527,27 +524,66 @@ std::vector<Row> Catalog::namedRows(const std::string& pattern, int limit) {
            {pattern, limit});
 }
 
-std::vector<Row> Catalog::datedRows(int year, const std::string& match, std::int64_t limit) {
+std::vector<Row> Catalog::datedRows(int year, const std::string& match, std::int64_t limit,
+                                    const std::function<bool(std::int64_t)>& passOver) {
   // A value starts with the year exactly when it lies in [year, year with its
   // last character raised by one), so the index on value serves the lookup.
   char from[32];
   std::snprintf(from, sizeof from, "%04d", year);
   std::string to = from;
   ++to.back();
-  std::string sql =
-      "SELECT i.* FROM (SELECT item_id, MIN(value) AS v, MIN(id) AS first FROM item_dates "
-      "WHERE value >= ?1 AND value < ?2";
-  std::vector<SQLValue> params{std::string(from), to, limit};
+  const std::string byItem =
+      "SELECT item_id, MIN(value) AS v, MIN(id) AS first FROM item_dates WHERE value >= ?1 AND value < ?2 "
+      "GROUP BY item_id";
+  if (match.empty() && !passOver)
+    return reader().query(
+        "SELECT i.* FROM (" + byItem + ") d JOIN items i ON i.id = d.item_id ORDER BY d.v, d.first LIMIT ?3",
+        {std::string(from), to, limit});
+
+  // The year's items (a few hundred, or a few thousand in a large archive)
+  // are checked against the ids the match finds, read once in their order:
+  // letting SQLite look each one up in the match's rows made it collect
+  // those (thousands for a common name) into an index first, most of the time
+  // such a search took.
+  std::vector<std::int64_t> candidates;
+  reader().each(byItem + " ORDER BY v, first", {std::string(from), to}, [&](const Row& row) {
+    const std::int64_t id = row.int64At(0);
+    if (!passOver || !passOver(id)) candidates.push_back(id);
+  });
+  if (candidates.empty()) return {};
   if (!match.empty()) {
-    // The unary plus keeps the plan on the year's few dates, checked against
-    // the matching row ids, rather than a date lookup for every matching row.
-    sql +=
-        " AND (+item_id IN (SELECT rowid FROM fts WHERE fts MATCH ?4) OR +item_id IN "
-        "(SELECT rowid FROM translations_fts WHERE translations_fts MATCH ?4))";
-    params.emplace_back(match);
+    std::vector<std::int64_t> found;
+    for (const char* table : {"fts", "translations_fts"}) {
+      reader().each(std::string("SELECT rowid FROM ") + table + " WHERE " + table + " MATCH ?", {match},
+                    [&found](const Row& row) { found.push_back(row.int64At(0)); });
+    }
+    std::sort(found.begin(), found.end());
+    std::erase_if(candidates,
+                  [&found](std::int64_t id) { return !std::binary_search(found.begin(), found.end(), id); });
   }
-  sql += " GROUP BY item_id) d JOIN items i ON i.id = d.item_id ORDER BY d.v, d.first LIMIT ?3";
-  return reader().query(sql, params);
+  if (limit >= 0 && candidates.size() > static_cast<std::size_t>(limit))
+    candidates.resize(static_cast<std::size_t>(limit));
+  if (candidates.empty()) return {};
+
+  // Their items in one statement (the ids are integers), put back in date order.
+  std::string ids;
+  for (std::int64_t id : candidates) {
+    if (!ids.empty()) ids += ',';
+    ids += std::to_string(id);
+  }
+  std::unordered_map<std::int64_t, std::size_t> order;
+  for (std::size_t i = 0; i < candidates.size(); ++i) order.emplace(candidates[i], i);
+  std::vector<std::optional<Row>> placed(candidates.size());
+  std::optional<std::size_t> idColumn;
+  for (Row& row : reader().query("SELECT * FROM items WHERE id IN (" + ids + ")")) {
+    if (!idColumn) idColumn = row.position("id");
+    placed[order.at(row.int64At(*idColumn))] = std::move(row);
+  }
+  std::vector<Row> rows;
+  rows.reserve(candidates.size());
+  for (auto& row : placed)
+    if (row) rows.push_back(std::move(*row));
+  return rows;
 }
 
 std::vector<std::int64_t> Catalog::searchAny(const std::vector<std::string>& terms, int limit) {
