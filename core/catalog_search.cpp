@@ -552,14 +552,19 @@ std::vector<Row> Catalog::datedRows(int year, const std::string& match, std::int
   });
   if (candidates.empty()) return {};
   if (!match.empty()) {
-    std::vector<std::int64_t> found;
-    for (const char* table : {"fts", "translations_fts"}) {
-      reader().each(std::string("SELECT rowid FROM ") + table + " WHERE " + table + " MATCH ?", {match},
-                    [&found](const Row& row) { found.push_back(row.int64At(0)); });
+    // Each table gives its ids in ascending order.
+    std::vector<std::int64_t> found[2];
+    const char* const tables[2] = {"fts", "translations_fts"};
+    for (int t = 0; t < 2; ++t) {
+      std::vector<std::int64_t>& ids = found[t];
+      reader().each(std::string("SELECT rowid FROM ") + tables[t] + " WHERE " + tables[t] + " MATCH ?", {match},
+                    [&ids](const Row& row) { ids.push_back(row.int64At(0)); });
+      if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
     }
-    std::sort(found.begin(), found.end());
-    std::erase_if(candidates,
-                  [&found](std::int64_t id) { return !std::binary_search(found.begin(), found.end(), id); });
+    std::erase_if(candidates, [&found](std::int64_t id) {
+      return !std::binary_search(found[0].begin(), found[0].end(), id) &&
+             !std::binary_search(found[1].begin(), found[1].end(), id);
+    });
   }
   if (limit >= 0 && candidates.size() > static_cast<std::size_t>(limit))
     candidates.resize(static_cast<std::size_t>(limit));

@@ -25,7 +25,8 @@ struct Instance {
 // one, and one that follows white space after a full stop or a colon).
 struct Scan {
   const char* text = nullptr;
-  long long last = 0;  // tokenizing stops once this token is read
+  long long last = 0;  // tokenizing stops at the token after this one
+  bool cut = false;    // whether it stopped there, with tokens left unread
   std::vector<std::pair<int, int>> tokens;
   std::vector<int> sentences;
 };
@@ -35,6 +36,10 @@ int scanToken(void* context, int flags, const char*, int, int start, int end) {
   if (flags & FTS5_TOKEN_COLOCATED) return SQLITE_OK;
   try {
     const int position = static_cast<int>(scan->tokens.size());
+    if (position > scan->last) {
+      scan->cut = true;
+      return SQLITE_DONE;
+    }
     if (position == 0) {
       scan->sentences.push_back(0);
     } else {
@@ -47,7 +52,7 @@ int scanToken(void* context, int flags, const char*, int, int start, int end) {
       if (at != start - 1 && (before == '.' || before == ':')) scan->sentences.push_back(position);
     }
     scan->tokens.emplace_back(start, end);
-    return position >= scan->last ? SQLITE_DONE : SQLITE_OK;
+    return SQLITE_OK;
   } catch (const std::bad_alloc&) {
     return SQLITE_NOMEM;
   }
@@ -136,28 +141,33 @@ int excerpt(const Matches& matches, const char* open, const char* close, const c
   const char* text = nullptr;
   int bytes = 0;
   int rc = api->xColumnText(fts, matches.column, &text, &bytes);
-  int size = 0;
-  if (rc == SQLITE_OK) rc = api->xColumnSize(fts, matches.column, &size);
   if (rc != SQLITE_OK) return rc;
 
-  // The window that wins starts at or before the last match, so nothing past
-  // a window's length beyond it is ever copied or needed.
-  int lastMatch = -1;
+  // The window that wins ends no further than a window's length past the
+  // end of the last match, so nothing beyond that is ever copied or needed.
+  int lastMatch = -1, lastEnd = 0;
   for (const Instance& match : matches.all) {
     if (match.column != matches.column) continue;
-    if (match.offset > size) return SQLITE_CORRUPT_VTAB;
     lastMatch = std::max(lastMatch, match.offset);
+    lastEnd = std::max(lastEnd, match.offset + matches.phraseSize(match.phrase) - 1);
   }
   Scan scan;
   scan.text = text;
   // A window of one token from the start marks every match of the text
   // (see below), so then the whole text is read.
-  scan.last = window < 2 ? LLONG_MAX : static_cast<long long>(std::max(lastMatch, 0)) + window - 1;
+  scan.last = window < 2 ? LLONG_MAX : static_cast<long long>(lastEnd) + window - 1;
   if (text) {
     rc = api->xTokenize(fts, text, bytes, &scan, scanToken);
     if (rc == SQLITE_DONE) rc = SQLITE_OK;
     if (rc != SQLITE_OK) return rc;
   }
+  // The text's length in tokens, which snippet() reads from the index: a
+  // text read to its end has as many as were read. One cut short has more
+  // than were read, and then its exact length changes nothing below, as
+  // every window ends before the first token left unread.
+  const int read = static_cast<int>(scan.tokens.size());
+  const int size = scan.cut ? read + 1 : read;
+  if (lastMatch > size) return SQLITE_CORRUPT_VTAB;
 
   // Each match proposes a window centred on the matches it holds, and the
   // sentence it stands in one from that sentence's start (which wins ties

@@ -65,12 +65,16 @@ TEST_F(SnippetTable, GivesFtsOwnExcerptForEveryRow) {
     sqlite3_reset(insert);
   }
   sqlite3_finalize(insert);
+  // A phrase longer than the shorter windows, near a text's end and repeated.
+  exec("INSERT INTO t (a, b) VALUES ('home. went home the mill of anna tobias went home the mill of anna', "
+       "'the mill of anna tobias and the mill of anna tobias: the mill')");
 
   const std::vector<std::string> queries = {
       "\"mill\"*",        "\"mu\"*",           "\"1923\"*",          "\"o'brien\"*",        "chicago",
       "\"the\"* \"mill\"*", "\"anna tobias\"",   "\"went home\" year", "mill OR mühle",       "b: letter",
       "a: \"the and\"",   "\"of the\" \"the of\"", "x NOT year",     "\"m\"*",              "\"strasse\"*",
-      "cafe",             "\"hannover\"* \"chicago\"* \"brief\"*"};
+      "cafe",             "\"hannover\"* \"chicago\"* \"brief\"*", "\"the mill of anna tobias\"",
+      "\"mill of anna\" home"};
   int compared = 0;
   for (const std::string& query : queries) {
     for (int column : {0, 1}) {
