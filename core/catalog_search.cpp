@@ -544,13 +544,36 @@ std::vector<Row> Catalog::datedRows(int year, const std::string& match, std::int
   // are checked against the ids the match finds, read once in their order:
   // letting SQLite look each one up in the match's rows made it collect
   // those (thousands for a common name) into an index first, most of the time
-  // such a search took.
-  std::vector<std::int64_t> candidates;
-  reader().each(byItem + " ORDER BY v, first", {std::string(from), to}, [&](const Row& row) {
-    const std::int64_t id = row.int64At(0);
-    if (!passOver || !passOver(id)) candidates.push_back(id);
+  // such a search took. Each item's earliest value and first date row in the
+  // year are gathered here too: SQLite sorted the dates twice for them (by
+  // item, then by value).
+  struct Earliest {
+    std::string value;
+    std::int64_t first;
+  };
+  std::unordered_map<std::int64_t, Earliest> earliest;
+  reader().each("SELECT item_id, value, id FROM item_dates WHERE value >= ?1 AND value < ?2",
+                {std::string(from), to}, [&](const Row& row) {
+                  const std::int64_t item = row.int64At(0);
+                  if (passOver && passOver(item)) return;
+                  std::string value = row.strAt(1);
+                  const std::int64_t id = row.int64At(2);
+                  auto [at, inserted] = earliest.try_emplace(item, Earliest{value, id});
+                  if (inserted) return;
+                  if (value < at->second.value) at->second.value = std::move(value);
+                  at->second.first = std::min(at->second.first, id);
+                });
+  if (earliest.empty()) return {};
+  std::vector<std::pair<const Earliest*, std::int64_t>> byDate;
+  byDate.reserve(earliest.size());
+  for (const auto& [item, first] : earliest) byDate.emplace_back(&first, item);
+  std::sort(byDate.begin(), byDate.end(), [](const auto& a, const auto& b) {
+    if (a.first->value != b.first->value) return a.first->value < b.first->value;
+    return a.first->first < b.first->first;
   });
-  if (candidates.empty()) return {};
+  std::vector<std::int64_t> candidates;
+  candidates.reserve(byDate.size());
+  for (const auto& entry : byDate) candidates.push_back(entry.second);
   if (!match.empty()) {
     // Each table gives its ids in ascending order.
     std::vector<std::int64_t> found[2];
