@@ -2,7 +2,9 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -275,7 +277,13 @@ std::size_t validSequenceLength(std::string_view bytes) {
 }  // namespace
 
 bool isValidUtf8(std::string_view bytes) {
-  for (std::size_t at = 0; at < bytes.size();) {
+  std::size_t at = 0;
+  // Most texts are plain ASCII: eight bytes at a time while no byte has its high bit.
+  for (std::uint64_t word; at + 8 <= bytes.size(); at += 8) {
+    std::memcpy(&word, bytes.data() + at, 8);
+    if (word & 0x8080808080808080ULL) break;
+  }
+  while (at < bytes.size()) {
     if (static_cast<unsigned char>(bytes[at]) < 0x80) {
       ++at;
       continue;

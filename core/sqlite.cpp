@@ -152,8 +152,11 @@ bool ConnectionLock::lockAhead(std::chrono::milliseconds timeout) {
 // ---- Database ----
 
 Database::Database(const std::string& path, bool readOnly) : path_(path) {
-  int flags = readOnly ? (SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX)
-                       : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
+  // Every use of the connection holds lock_, so SQLite's own mutex would
+  // only be taken again around each call: two for each column of each row,
+  // a tenth of the time of listing 50,000 items.
+  int flags = readOnly ? (SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX)
+                       : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -265,10 +268,10 @@ void Database::step(sqlite3_stmt* stmt, const std::string& sql, std::vector<SQLV
     sqlite3_stmt* stmt;
     ~Release() { db.release(sql, stmt); }
   } release{*this, sql, stmt};
-  // Every call below takes the connection's own mutex (it is opened in
-  // serialized mode); held here once, each of them takes it again at the
-  // cost of a counter, where two calls for each of 16 columns of 50,000 rows
-  // would otherwise spend a fifth of a listing's time on it.
+  // The connection's own mutex, which a connection opened without one (as
+  // ours are) does not have: then holding it does nothing. Were it opened in
+  // serialized mode, every call below would take it; held here once, each of
+  // them takes it again at the cost of a counter.
   struct Hold {
     sqlite3_mutex* mutex;
     explicit Hold(sqlite3_mutex* m) : mutex(m) { sqlite3_mutex_enter(mutex); }

@@ -1,7 +1,8 @@
 #pragma once
 // A thin wrapper over one SQLite connection. Every call holds the connection's
 // recursive lock for its whole duration, so any thread may call, and a
-// transaction's body (on the same thread) may call back in.
+// transaction's body (on the same thread) may call back in. That lock is the
+// only one: the connection is opened without SQLite's own.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -171,7 +172,8 @@ class Database {
   // The connection's lock, for callers that group several calls.
   ConnectionLock& lock() { return lock_; }
   // The SQLite handle, for registering functions on this connection alone;
-  // null once closed.
+  // null once closed. Use it only holding lock(): SQLite keeps no mutex of its
+  // own for the connection.
   sqlite3* handle() { return db_; }
 
  private:

@@ -105,6 +105,17 @@ TEST(Utf8, InvalidBytesAreReplaced) {
   EXPECT_FALSE(isValidUtf8("\xED\xA0\x80"));  // a surrogate
   EXPECT_EQ(replacingInvalidUtf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(replacingInvalidUtf8("\xC3"), "\xEF\xBF\xBD");
+  // Longer texts, read eight plain bytes at a time up to the first that is not.
+  const std::pair<std::string, bool> longer[] = {
+      {"Hannover 1923, Chicago 1926", true},
+      {"12345678\xFF", false},
+      {"1234567\xFF" "abcdefgh", false},
+      {"abcdefgh12345678\xC3", false},
+      {"abcdefgh12345678M\xC3\xBCller", true},
+      {"abcdefgh\xED\xA0\x80" "abcdefgh", false},
+      {std::string("abcdefgh\0ijklmnop", 17), true},
+  };
+  for (const auto& [text, valid] : longer) EXPECT_EQ(isValidUtf8(text), valid) << text;
 }
 
 }  // namespace
