@@ -322,8 +322,8 @@ void runSize(int count) {
   };
   const int runs = 40;
   std::printf("limit %d, %d runs a class (%s)\n", kLimit, runs, load().c_str());
-  std::printf("%-20s %10s %10s %10s %10s %7s %7s %13s %13s\n", "query", "cat p50", "cat p95", "plain p50",
-              "plain p95", "p50 x", "p95 x", "searchAny p95", "excerpted p95");
+  std::printf("%-20s %10s %10s %10s %10s %7s %7s %13s %13s %7s\n", "query", "cat p50", "cat p95", "plain p50",
+              "plain p95", "p50 x", "p95 x", "searchAny p95", "excerpted p95", "p95 x");
   for (const Query& query : queries) {
     std::size_t hits = 0, plainHits = 0;
     // One round first so that every class starts from the same warm cache.
@@ -345,17 +345,17 @@ void runSize(int count) {
       }
       catalog.searchAny(terms, 12);
     });
-    std::printf("%-20s %7.2f ms %7.2f ms %7.2f ms %7.2f ms %6.2fx %6.2fx %10.2f ms %10.2f ms  (%zu hits, plain %zu)\n",
+    std::printf("%-20s %7.2f ms %7.2f ms %7.2f ms %7.2f ms %6.2fx %6.2fx %10.2f ms %10.2f ms %6.2fx  (%zu hits, plain %zu)\n",
                 query.name, s.p50, s.p95, p.p50, p.p95, p.p50 > 0 ? s.p50 / p.p50 : 0,
-                p.p95 > 0 ? s.p95 / p.p95 : 0, a.p95, e.p95, hits, plainHits);
+                p.p95 > 0 ? s.p95 / p.p95 : 0, a.p95, e.p95, e.p95 > 0 ? s.p95 / e.p95 : 0, hits, plainHits);
   }
 
   // Where a search's time goes, for the classes with many hits: the ranked
-  // full-text query alone, the same with its snippets, and the translations'.
+  // full-text query alone, the same with its excerpts, and the translations'.
   // Copies of the search's statements, run on the writer connection, whose
   // ranking does not keep the row lengths between searches as the reader's does.
-  std::printf("parts of a search (p50, writer connection): fts ranked only / fts with snippets / "
-              "translations with snippets\n");
+  std::printf("parts of a search (p50, writer connection): fts ranked only / fts with excerpts / "
+              "translations with excerpts\n");
   for (const Query& query : queries) {
     std::string name = query.name;
     if (name != "common term" && name != "two-letter prefix" && name != "year") continue;
@@ -368,11 +368,11 @@ void runSize(int count) {
         "SELECT i.id, fts.rank FROM fts JOIN items i ON i.id = fts.rowid WHERE fts MATCH ? AND "
         "fts.rank MATCH 'catalog_bm25(''fts'', 0.0, 4.0, 2.0, 1.0, 3.0, 1.0)' ORDER BY fts.rank LIMIT ?");
     double snipped = part(
-        "SELECT i.*, snippet(fts, 3, '[', ']', '…', 18) AS snip, fts.rank FROM fts JOIN items i ON i.id = "
+        "SELECT i.*, catalog_snippet(fts, 3, '[', ']', '…', 18) AS snip, fts.rank FROM fts JOIN items i ON i.id = "
         "fts.rowid WHERE fts MATCH ? AND fts.rank MATCH 'catalog_bm25(''fts'', 0.0, 4.0, 2.0, 1.0, 3.0, "
         "1.0)' ORDER BY fts.rank LIMIT ?");
     double english = part(
-        "SELECT i.*, snippet(translations_fts, 1, '[', ']', '…', 18) AS snip, translations_fts.rank FROM "
+        "SELECT i.*, catalog_snippet(translations_fts, 1, '[', ']', '…', 18) AS snip, translations_fts.rank FROM "
         "translations_fts JOIN items i ON i.id = translations_fts.rowid WHERE translations_fts MATCH ? "
         "AND translations_fts.rank MATCH 'catalog_bm25(''translations_fts'')' ORDER BY "
         "translations_fts.rank LIMIT ?");
