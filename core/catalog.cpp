@@ -166,12 +166,13 @@ Catalog::Catalog(const std::string& path) : db_((installRanking(), prepared(path
   // like any connection; query_only keeps it from ever changing the file.
   readDb_ = std::make_unique<Database>(path);
   readDb_->exec("PRAGMA query_only=ON;");
-  // The searches read the file through a memory map: a search for a common
-  // word reads a thousand pages or more, far beyond the connection's page
-  // cache, and copying each in with a system call took a fifth of its time.
-  // The map is read-only, so the file is still only written through the
-  // writer; SQLite keeps it below its own upper limit (2 GB).
-  readDb_->exec("PRAGMA mmap_size=2147418112;");
+  // A page cache of 64 MB for the reads, beside SQLite's 2 MB by default: a
+  // search for a common word reads a thousand pages or more, and a listing
+  // of 50,000 items the whole items table, and copying each page in from
+  // the file again took a fifth of a search's time. (A memory map of the
+  // file did as well for searches, but an export that read every text then
+  // counted the whole file in the program's memory.)
+  readDb_->exec("PRAGMA cache_size=-65536;");
   installReaderRanking();
   checkpointer_ = std::make_unique<WalCheckpointer>(db_, std::vector<Database*>{readDb_.get()});
   if (!sideTablesFilled_) filler_ = std::thread([this] { fillSideTables(); });

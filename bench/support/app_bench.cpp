@@ -1,5 +1,6 @@
 #include "bench/support/app_bench.h"
 
+#include <fstream>
 #include <sys/resource.h>
 
 #include <QCoreApplication>
@@ -78,11 +79,15 @@ void buildArchive(const fs::path& root, int count) {
 fs::path cachedArchive(const std::string& name, int count,
                        const std::function<void(const fs::path&, int)>& build, bool* built) {
   const fs::path root = fs::temp_directory_path() / (name + "-" + std::to_string(count));
-  const bool missing = !fs::exists(root / "catalog.db");
+  // A run stopped while building leaves an archive without the mark, made again here.
+  const fs::path mark = root / "built-whole";
+  const bool missing = !fs::exists(mark);
   if (missing) {
+    fs::remove_all(root);
     QElapsedTimer t;
     t.start();
     build(root, count);
+    std::ofstream(mark.string()) << count << "\n";
     std::printf("built %d items in %.1f s\n", count, t.elapsed() / 1000.0);
   }
   if (built) *built = missing;
