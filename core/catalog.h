@@ -261,6 +261,14 @@ class Catalog {
   // in short transactions, a little after opening; runs on filler_ until done
   // or the catalog closes.
   void fillSideTables();
+  // The items of "SELECT * FROM items WHERE <where>" (params bound in
+  // order), newest added first with ties by higher id first, at most limit
+  // of them (negative: all); errors recorded, empty list.
+  std::vector<ArchiveItem> itemsNewestFirst(const std::string& where, std::vector<SQLValue> params,
+                                            std::int64_t limit);
+  // A limit from which itemsNewestFirst() reads the whole table rather than
+  // its index on added (every list of the library asks for up to 100,000).
+  static constexpr std::int64_t kLongListing = 10000;
   // The items of a query's rows, in order; errors recorded, empty list.
   std::vector<ArchiveItem> itemsOf(const std::string& sql, const std::vector<SQLValue>& params = {});
   // The ArchiveItem of an items row (extra columns ignored).

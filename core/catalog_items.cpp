@@ -1,5 +1,7 @@
 // Catalog: items, links, tombstones, removal and restore.
+#include <algorithm>
 #include <cstdio>
+#include <string_view>
 #include <unordered_set>
 
 #include "core/catalog.h"
@@ -59,30 +61,73 @@ std::vector<ArchiveItem> Catalog::itemsOf(const std::string& sql, const std::vec
   return found;
 }
 
-std::vector<ArchiveItem> Catalog::allItems() {
-  return itemsOf("SELECT * FROM items ORDER BY added DESC, id DESC");
+std::vector<ArchiveItem> Catalog::allItems() { return itemsNewestFirst("1=1", {}, -1); }
+
+std::vector<ArchiveItem> Catalog::itemsNewestFirst(const std::string& where, std::vector<SQLValue> params,
+                                                   std::int64_t limit) {
+  if (limit >= 0 && limit < kLongListing) {
+    params.emplace_back(limit);
+    return itemsOf("SELECT * FROM items WHERE " + where + " ORDER BY added DESC, id DESC LIMIT ?", params);
+  }
+  // A long list is read in the table's own order and put in order here:
+  // walking the index on added looked each row up on its own, a sixth of
+  // the time of listing 50,000 items. The order is SQLite's: the stored
+  // texts of added compared byte by byte, newest first, then higher ids first.
+  std::vector<ArchiveItem> found;
+  // Each row's added text, one after another in one string.
+  std::string addedTexts;
+  std::vector<std::pair<std::size_t, std::size_t>> added;  // where in addedTexts, how long
+  try {
+    std::optional<ItemColumns> at;
+    reader().each("SELECT * FROM items WHERE " + where, params, [&](const Row& row) {
+      if (!at) at.emplace(row);
+      const std::string text = row.strAt(at->added);
+      added.emplace_back(addedTexts.size(), text.size());
+      addedTexts += text;
+      found.push_back(item(row, *at));
+    });
+  } catch (const std::exception& e) {
+    recordError(e.what());
+    return {};
+  }
+  std::vector<std::size_t> order(found.size());
+  // Items are mostly added in the order of their ids: the reverse of the
+  // table's order then is the list's, and only another order is sorted.
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = order.size() - 1 - i;
+  auto addedOf = [&](std::size_t i) {
+    return std::string_view(addedTexts).substr(added[i].first, added[i].second);
+  };
+  auto newerFirst = [&](std::size_t a, std::size_t b) {
+    const std::string_view first = addedOf(a), second = addedOf(b);
+    if (first != second) return first > second;
+    return found[a].id > found[b].id;
+  };
+  if (!std::is_sorted(order.begin(), order.end(), newerFirst)) std::sort(order.begin(), order.end(), newerFirst);
+  if (limit >= 0 && order.size() > static_cast<std::size_t>(limit)) order.resize(static_cast<std::size_t>(limit));
+  std::vector<ArchiveItem> listed;
+  listed.reserve(order.size());
+  for (std::size_t i : order) listed.push_back(std::move(found[i]));
+  return listed;
 }
 
 std::vector<ArchiveItem> Catalog::listItems(std::optional<ItemKind> kind,
                                             std::optional<OcrStatus> status,
                                             std::optional<bool> favorite, std::int64_t limit) {
-  std::string sql = "SELECT * FROM items WHERE 1=1";
+  std::string where = "1=1";
   std::vector<SQLValue> params;
   if (kind) {
-    sql += " AND kind=?";
+    where += " AND kind=?";
     params.push_back(intOf(*kind));
   }
   if (status) {
-    sql += " AND ocr_status=?";
+    where += " AND ocr_status=?";
     params.push_back(intOf(*status));
   }
   if (favorite) {
-    sql += " AND favorite=?";
+    where += " AND favorite=?";
     params.push_back(SQLValue::flag(*favorite));
   }
-  sql += " ORDER BY added DESC, id DESC LIMIT ?";
-  params.emplace_back(limit);
-  return itemsOf(sql, params);
+  return itemsNewestFirst(where, std::move(params), limit);
 }
 
 std::vector<ArchiveItem> Catalog::itemsNeedingReview() {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 #include "catalog_fixture.h"
 
@@ -97,6 +98,36 @@ TEST_F(CatalogTest, ListsAreNewestFirstWithTiesByHigherId) {
   for (const Case& c : cases)
     EXPECT_EQ(idsOf(catalog->listItems(c.kind, c.status, c.favorite, c.limit)), c.want) << c.name;
   EXPECT_EQ(catalog->listItems(std::nullopt, std::nullopt, false, -1).size(), 11u);
+}
+
+TEST_F(CatalogTest, LongListsKeepTheOrderOfTheStoredAddedTexts) {
+  // Added out of id order, with ties, and with stored texts that name the
+  // same moment in other forms (their bytes decide, as in SQLite's ORDER BY).
+  std::mt19937 rng(3);
+  Ids ids;
+  for (int i = 0; i < 60; ++i) ids.push_back(add("/scans/" + std::to_string(i) + ".jpg", rng() % 20));
+  const char* odd[] = {"2023-11-14T22:13:25Z", "2023-11-14T22:13:25.000Z", "2023-11-14T22:13:25.000Z",
+                       "2023-11-14T22:13:25.5+01:00", ""};
+  for (std::size_t i = 0; i < std::size(odd); ++i)
+    catalog->db().run("UPDATE items SET added=? WHERE id=?", {std::string(odd[i]), ids[i * 7]});
+  for (int i = 0; i < 60; i += 3) catalog->setOcrStatus(ids[static_cast<std::size_t>(i)], OcrStatus::done);
+
+  auto reference = [&](const std::string& where, std::int64_t limit) {
+    Ids want;
+    for (const Row& row : catalog->db().query(
+             "SELECT id FROM items WHERE " + where + " ORDER BY added DESC, id DESC LIMIT ?", {limit}))
+      want.push_back(row.int64("id"));
+    return want;
+  };
+  for (std::int64_t limit : {std::int64_t{-1}, std::int64_t{4}, std::int64_t{100000}}) {
+    EXPECT_EQ(idsOf(catalog->listItems(std::nullopt, std::nullopt, std::nullopt, limit)), reference("1=1", limit))
+        << limit;
+    EXPECT_EQ(idsOf(catalog->listItems(std::nullopt, OcrStatus::done, std::nullopt, limit)),
+              reference("ocr_status=" + std::to_string(static_cast<int>(OcrStatus::done)), limit))
+        << limit;
+  }
+  EXPECT_EQ(idsOf(catalog->allItems()), reference("1=1", -1));
+  EXPECT_FALSE(catalog->lastError());
 }
 
 TEST_F(CatalogTest, ItemsNeedingReview) {
