@@ -593,25 +593,15 @@ std::vector<Row> Catalog::datedRows(int year, const std::string& match, std::int
     candidates.resize(static_cast<std::size_t>(limit));
   if (candidates.empty()) return {};
 
-  // Their items in one statement (the ids are integers), put back in date order.
-  std::string ids;
+  // Their items in one statement, in date order: the ids go in as a JSON
+  // array, so that the statement's text stays the same and stays compiled.
+  std::string ids = "[";
   for (std::int64_t id : candidates) {
-    if (!ids.empty()) ids += ',';
+    if (ids.size() > 1) ids += ',';
     ids += std::to_string(id);
   }
-  std::unordered_map<std::int64_t, std::size_t> order;
-  for (std::size_t i = 0; i < candidates.size(); ++i) order.emplace(candidates[i], i);
-  std::vector<std::optional<Row>> placed(candidates.size());
-  std::optional<std::size_t> idColumn;
-  for (Row& row : reader().query("SELECT * FROM items WHERE id IN (" + ids + ")")) {
-    if (!idColumn) idColumn = row.position("id");
-    placed[order.at(row.int64At(*idColumn))] = std::move(row);
-  }
-  std::vector<Row> rows;
-  rows.reserve(candidates.size());
-  for (auto& row : placed)
-    if (row) rows.push_back(std::move(*row));
-  return rows;
+  ids += ']';
+  return reader().query("SELECT i.* FROM json_each(?1) j JOIN items i ON i.id = j.value ORDER BY j.key", {ids});
 }
 
 std::vector<std::int64_t> Catalog::searchAny(const std::vector<std::string>& terms, int limit) {
