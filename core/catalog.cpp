@@ -384,7 +384,11 @@ Catalog::ItemColumns::ItemColumns(const Row& row)
 
 ArchiveItem Catalog::item(const Row& row) { return item(row, ItemColumns(row)); }
 
-ArchiveItem Catalog::item(const Row& row, const ItemColumns& at) {
+template <class AnyRow>
+ArchiveItem Catalog::itemFrom(const AnyRow& row, const ItemColumns& at) {
+  // The two times are read from the stored text in place; room holds one
+  // only when it is not a text of valid UTF-8 as stored.
+  std::string room;
   // Every field named, so that none is first given its default (the two
   // times would each read the clock) and then overwritten.
   return ArchiveItem{
@@ -394,8 +398,8 @@ ArchiveItem Catalog::item(const Row& row, const ItemColumns& at) {
       .title = row.strAt(at.title),
       .kind = itemKindFromInt(row.int64At(at.kind)).value_or(ItemKind::unknown),
       .fileSize = row.int64At(at.fileSize),
-      .fileModified = Stamp::date(row.strAt(at.fileModified)),
-      .added = Stamp::date(row.strAt(at.added)),
+      .fileModified = Stamp::date(row.strViewAt(at.fileModified, room)),
+      .added = Stamp::date(row.strViewAt(at.added, room)),
       .width = static_cast<int>(row.int64At(at.width)),
       .height = static_cast<int>(row.int64At(at.height)),
       .thumbnailPath = row.optStrAt(at.thumbPath),
@@ -406,5 +410,9 @@ ArchiveItem Catalog::item(const Row& row, const ItemColumns& at) {
       .notes = row.strAt(at.notes),
   };
 }
+
+ArchiveItem Catalog::item(const Row& row, const ItemColumns& at) { return itemFrom(row, at); }
+
+ArchiveItem Catalog::item(const RowView& row, const ItemColumns& at) { return itemFrom(row, at); }
 
 }  // namespace quorvel

@@ -281,6 +281,16 @@ class Catalog {
   };
   // The same for a row of a query whose positions are known.
   static ArchiveItem item(const Row& row, const ItemColumns& at);
+  // The same for a row read in place (Database::eachView()).
+  static ArchiveItem item(const RowView& row, const ItemColumns& at);
+  // The mapping of both: a RowView reads as a Row does.
+  template <class AnyRow>
+  static ArchiveItem itemFrom(const AnyRow& row, const ItemColumns& at);
+  // The items of sql, a long listing's statement, put in order by sorting:
+  // for the rare table whose order by id is not that of added. Throws the
+  // connection's error.
+  std::vector<ArchiveItem> sortedNewestFirst(const std::string& sql, const std::vector<SQLValue>& params,
+                                             const ItemColumns& at);
   // Makes catalog_bm25(), the ranking of both searches, known to every
   // connection opened from now on.
   static void installRanking();

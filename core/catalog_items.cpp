@@ -50,9 +50,10 @@ std::vector<ArchiveItem> Catalog::itemsOf(const std::string& sql, const std::vec
   try {
     // Each row is mapped as it is read: a list of 50,000 items is never held twice.
     std::optional<ItemColumns> at;
-    reader().each(sql, params, [&found, &at](const Row& row) {
-      if (!at) at.emplace(row);
+    reader().eachView(sql, params, [&found, &at](const RowView& row) {
+      if (!at) at.emplace(Row(row.names(), {}));
       found.push_back(item(row, *at));
+      return true;
     });
   } catch (const std::exception& e) {
     recordError(e.what());
@@ -69,31 +70,61 @@ std::vector<ArchiveItem> Catalog::itemsNewestFirst(const std::string& where, std
     params.emplace_back(limit);
     return itemsOf("SELECT * FROM items WHERE " + where + " ORDER BY added DESC, id DESC LIMIT ?", params);
   }
-  // A long list is read in the table's own order and put in order here:
-  // walking the index on added looked each row up on its own, a sixth of
-  // the time of listing 50,000 items. The order is SQLite's: the stored
-  // texts of added compared byte by byte, newest first, then higher ids first.
+  // A long list is read off the table itself, higher ids first: walking the
+  // index on added looked each row up on its own, a sixth of the time of
+  // listing 50,000 items. The order is SQLite's: the stored texts of added
+  // compared byte by byte, newest first, then higher ids first. Items are
+  // nearly always added in the order of their ids, and then the table's
+  // order is already the list's; each row is checked against the one
+  // before, and only when one is out of order is the list read again,
+  // keeping every added text, and sorted.
+  const std::string sql = "SELECT * FROM items WHERE " + where + " ORDER BY id DESC";
   std::vector<ArchiveItem> found;
-  // Each row's added text, one after another in one string.
-  std::string addedTexts;
-  std::vector<std::pair<std::size_t, std::size_t>> added;  // where in addedTexts, how long
+  std::optional<ItemColumns> at;
   try {
-    std::optional<ItemColumns> at;
-    reader().each("SELECT * FROM items WHERE " + where, params, [&](const Row& row) {
-      if (!at) at.emplace(row);
-      const std::string text = row.strAt(at->added);
-      added.emplace_back(addedTexts.size(), text.size());
-      addedTexts += text;
+    // Room for every item at once (the whole table, for a list of some of
+    // them too): grown by doubling, the list was moved at each step, each
+    // time into memory not touched before.
+    const Row counted = reader().query("SELECT count(*) AS n FROM items").front();
+    found.reserve(static_cast<std::size_t>(std::max<std::int64_t>(counted.int64("n"), 0)));
+    bool inOrder = true;
+    std::string previous, room;
+    reader().eachView(sql, params, [&](const RowView& row) {
+      if (!at) at.emplace(Row(row.names(), {}));
+      const std::string_view added = row.strViewAt(at->added, room);
+      if (!found.empty() && added > previous) {
+        inOrder = false;  // read again below, and sorted
+        return false;
+      }
+      previous.assign(added);
       found.push_back(item(row, *at));
+      return true;
     });
+    if (!inOrder) found = sortedNewestFirst(sql, params, *at);
   } catch (const std::exception& e) {
     recordError(e.what());
     return {};
   }
-  std::vector<std::size_t> order(found.size());
-  // Items are mostly added in the order of their ids: the reverse of the
-  // table's order then is the list's, and only another order is sorted.
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = order.size() - 1 - i;
+  if (limit >= 0 && found.size() > static_cast<std::size_t>(limit))
+    found.erase(found.begin() + limit, found.end());
+  // A short filtered list does not keep the room of the whole table.
+  if (found.capacity() / 2 > found.size()) found.shrink_to_fit();
+  return found;
+}
+
+std::vector<ArchiveItem> Catalog::sortedNewestFirst(const std::string& sql, const std::vector<SQLValue>& params,
+                                                    const ItemColumns& at) {
+  std::vector<ArchiveItem> found;
+  // Each row's added text, one after another in one string.
+  std::string addedTexts, room;
+  std::vector<std::pair<std::size_t, std::size_t>> added;  // where in addedTexts, how long
+  reader().eachView(sql, params, [&](const RowView& row) {
+    const std::string_view text = row.strViewAt(at.added, room);
+    added.emplace_back(addedTexts.size(), text.size());
+    addedTexts += text;
+    found.push_back(item(row, at));
+    return true;
+  });
   auto addedOf = [&](std::size_t i) {
     return std::string_view(addedTexts).substr(added[i].first, added[i].second);
   };
@@ -102,8 +133,9 @@ std::vector<ArchiveItem> Catalog::itemsNewestFirst(const std::string& where, std
     if (first != second) return first > second;
     return found[a].id > found[b].id;
   };
-  if (!std::is_sorted(order.begin(), order.end(), newerFirst)) std::sort(order.begin(), order.end(), newerFirst);
-  if (limit >= 0 && order.size() > static_cast<std::size_t>(limit)) order.resize(static_cast<std::size_t>(limit));
+  std::vector<std::size_t> order(found.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), newerFirst);
   std::vector<ArchiveItem> listed;
   listed.reserve(order.size());
   for (std::size_t i : order) listed.push_back(std::move(found[i]));

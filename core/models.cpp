@@ -189,6 +189,26 @@ std::optional<TimePoint> parseInternetDateTime(std::string_view text, bool withF
   return seconds * 1000000 + micros;
 }
 
+// The point in time of a text in the stored form, "YYYY-MM-DDTHH:MM:SS.fffZ",
+// read as parseInternetDateTime() reads it, without its general steps (a
+// listing of 50,000 items reads 100,000 of them); none for any other text.
+std::optional<TimePoint> parseStoredForm(std::string_view text) {
+  if (text.size() != 24 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':' || text[19] != '.' || text[23] != 'Z')
+    return std::nullopt;
+  auto digit = [text](std::size_t at) { return static_cast<unsigned>(static_cast<unsigned char>(text[at])) - '0'; };
+  for (std::size_t at : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18, 20, 21, 22})
+    if (digit(at) > 9) return std::nullopt;
+  auto two = [&digit](std::size_t at) { return static_cast<int>(digit(at) * 10 + digit(at + 1)); };
+  const int year = two(0) * 100 + two(2), month = two(5), day = two(8), hour = two(11), minute = two(14),
+            second = two(17), millis = two(20) * 10 + static_cast<int>(digit(22));
+  if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > daysInMonth(year, month) || hour > 23 ||
+      minute > 59 || second > 59)
+    return std::nullopt;
+  const std::int64_t seconds = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  return seconds * 1000000 + millis * 1000;
+}
+
 // True when the text ends in a zone offset such as "-05:00" or "+02:00".
 bool endsWithZoneOffset(std::string_view text) {
   if (text.size() < 6) return false;
@@ -219,6 +239,7 @@ std::string Stamp::string(TimePoint time) {
 }
 
 TimePoint Stamp::date(std::string_view text) {
+  if (auto t = parseStoredForm(text)) return *t;
   std::lock_guard guard(stampLock());
   // The stored form (three fraction digits, then the zone) is read as it is;
   // the rewriting below would leave it unchanged.

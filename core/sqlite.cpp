@@ -46,7 +46,7 @@ std::string shortestDouble(double v) {
   return text;
 }
 
-std::int64_t parseInteger(const std::string& text) {
+std::int64_t parseInteger(std::string_view text) {
   const char* begin = text.data();
   const char* end = begin + text.size();
   if (begin != end && *begin == '+') ++begin;
@@ -105,6 +105,84 @@ std::optional<std::int64_t> Row::optInt(const SQLValue* v) {
 std::optional<double> Row::optDouble(const SQLValue* v) {
   if (!v || v->isNull()) return std::nullopt;
   return dbl(v);
+}
+
+// ---- RowView ----
+
+RowView::RowView(sqlite3_stmt* stmt, std::shared_ptr<const std::vector<std::string>> names)
+    : stmt_(stmt), names_(std::move(names)) {}
+
+std::size_t RowView::position(const std::string& column) const {
+  for (std::size_t i = names_->size(); i-- > 0;) {
+    if ((*names_)[i] == column) return i;
+  }
+  return npos;
+}
+
+sqlite3_value* RowView::valueAt(std::size_t position) const {
+  if (position >= names_->size()) return nullptr;
+  // Read through sqlite3_value_*(), which unlike sqlite3_column_*() do not
+  // take the connection's mutex and check for errors on each call: the
+  // value is used only while the connection's lock is held, on this thread.
+  return sqlite3_column_value(stmt_, static_cast<int>(position));
+}
+
+std::string_view RowView::strViewAt(std::size_t position, std::string& room) const {
+  sqlite3_value* value = valueAt(position);
+  switch (value ? sqlite3_value_type(value) : SQLITE_NULL) {
+    case SQLITE_NULL: return {};
+    case SQLITE_INTEGER:
+      room = std::to_string(sqlite3_value_int64(value));
+      return room;
+    case SQLITE_FLOAT:
+      room = shortestDouble(sqlite3_value_double(value));
+      return room;
+    default: {
+      const unsigned char* stored = sqlite3_value_text(value);
+      if (!stored) return {};
+      const std::string_view text(reinterpret_cast<const char*>(stored));  // up to the first zero byte
+      if (isValidUtf8(text)) return text;
+      room = replacingInvalidUtf8(text);
+      return room;
+    }
+  }
+}
+
+std::string RowView::strAt(std::size_t position) const {
+  std::string room;
+  const std::string_view text = strViewAt(position, room);
+  if (text.data() == room.data()) return room;  // made in room: handed over as it is
+  return std::string(text);
+}
+
+std::int64_t RowView::int64At(std::size_t position) const {
+  sqlite3_value* value = valueAt(position);
+  switch (value ? sqlite3_value_type(value) : SQLITE_NULL) {
+    case SQLITE_NULL: return 0;
+    case SQLITE_INTEGER: return sqlite3_value_int64(value);
+    case SQLITE_FLOAT: return truncateDouble(sqlite3_value_double(value));
+    default: {
+      std::string room;
+      return parseInteger(strViewAt(position, room));
+    }
+  }
+}
+
+std::optional<std::string> RowView::optStrAt(std::size_t position) const {
+  sqlite3_value* value = valueAt(position);
+  const int type = value ? sqlite3_value_type(value) : SQLITE_NULL;
+  // A text only; one SQLite cannot give (out of memory) reads as null, as in Row.
+  if (type != SQLITE_TEXT && type != SQLITE_BLOB) return std::nullopt;
+  if (!sqlite3_value_text(value)) return std::nullopt;
+  return strAt(position);
+}
+
+std::optional<std::int64_t> RowView::optIntAt(std::size_t position) const {
+  sqlite3_value* value = valueAt(position);
+  const int type = value ? sqlite3_value_type(value) : SQLITE_NULL;
+  if (type == SQLITE_NULL) return std::nullopt;
+  if ((type == SQLITE_TEXT || type == SQLITE_BLOB) && !sqlite3_value_text(value)) return std::nullopt;
+  return int64At(position);
 }
 
 // ---- ConnectionLock ----
@@ -260,8 +338,7 @@ std::shared_ptr<const std::vector<std::string>> Database::columnNames(sqlite3_st
   return names;
 }
 
-void Database::step(sqlite3_stmt* stmt, const std::string& sql, std::vector<SQLValue>& values,
-                    const std::function<void()>& onRow) {
+void Database::stepRows(sqlite3_stmt* stmt, const std::string& sql, const std::function<bool()>& onRow) {
   struct Release {
     Database& db;
     const std::string& sql;
@@ -277,9 +354,17 @@ void Database::step(sqlite3_stmt* stmt, const std::string& sql, std::vector<SQLV
     explicit Hold(sqlite3_mutex* m) : mutex(m) { sqlite3_mutex_enter(mutex); }
     ~Hold() { sqlite3_mutex_leave(mutex); }
   } hold(sqlite3_db_mutex(db_));
-  const int count = sqlite3_column_count(stmt);
   int rc;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    if (!onRow()) return;
+  }
+  if (rc != SQLITE_DONE) throw SQLError(errorIn(sql));  // the message before the reset
+}
+
+void Database::step(sqlite3_stmt* stmt, const std::string& sql, std::vector<SQLValue>& values,
+                    const std::function<void()>& onRow) {
+  const int count = sqlite3_column_count(stmt);
+  stepRows(stmt, sql, [&] {
     values.resize(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
       SQLValue& value = values[static_cast<std::size_t>(i)];
@@ -301,8 +386,8 @@ void Database::step(sqlite3_stmt* stmt, const std::string& sql, std::vector<SQLV
       }
     }
     onRow();
-  }
-  if (rc != SQLITE_DONE) throw SQLError(errorIn(sql));  // the message before the reset
+    return true;
+  });
 }
 
 std::vector<Row> Database::query(const std::string& sql, const std::vector<SQLValue>& params) {
@@ -322,6 +407,14 @@ void Database::each(const std::string& sql, const std::vector<SQLValue>& params,
   Row row(columnNames(stmt), {});
   // The row's values are refilled in place, so their texts keep their room.
   step(stmt, sql, row.values_, [&] { onRow(row); });
+}
+
+void Database::eachView(const std::string& sql, const std::vector<SQLValue>& params,
+                        const std::function<bool(const RowView&)>& onRow) {
+  std::lock_guard guard(lock_);
+  sqlite3_stmt* stmt = prepare(sql, params);
+  const RowView row(stmt, columnNames(stmt));
+  stepRows(stmt, sql, [&] { return onRow(row); });
 }
 
 std::int64_t Database::run(const std::string& sql, const std::vector<SQLValue>& params) {

@@ -22,6 +22,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_value;
 
 namespace quorvel {
 
@@ -101,6 +102,13 @@ class Row {
   std::int64_t int64At(std::size_t position) const { return int64(at(position)); }
   std::optional<std::string> optStrAt(std::size_t position) const { return optStr(at(position)); }
   std::optional<std::int64_t> optIntAt(std::size_t position) const { return optInt(at(position)); }
+  // strAt()'s text, without a copy when the value is a text, else made in room.
+  std::string_view strViewAt(std::size_t position, std::string& room) const {
+    const SQLValue* v = at(position);
+    if (v && v->isText()) return v->textValue();
+    room = str(v);
+    return room;
+  }
 
  private:
   const SQLValue* find(const std::string& column) const { return at(position(column)); }
@@ -118,6 +126,38 @@ class Row {
 
   std::shared_ptr<const std::vector<std::string>> names_;
   std::vector<SQLValue> values_;  // one per name
+};
+
+// One row of a statement being stepped, read from SQLite as it stands,
+// valid only during the call of Database::eachView() that hands it over.
+// Its accessors read as Row's by position do (the same conversions; texts
+// end at their first zero byte and have invalid UTF-8 replaced), without
+// first copying every value of the row: for the few readers that map many
+// rows straight into records of their own.
+class RowView {
+ public:
+  static constexpr std::size_t npos = Row::npos;
+  // The position of the column, as Row::position() gives it.
+  std::size_t position(const std::string& column) const;
+  // The names of the columns, shared by the rows of the statement.
+  const std::shared_ptr<const std::vector<std::string>>& names() const { return names_; }
+
+  std::string strAt(std::size_t position) const;
+  std::int64_t int64At(std::size_t position) const;
+  std::optional<std::string> optStrAt(std::size_t position) const;
+  std::optional<std::int64_t> optIntAt(std::size_t position) const;
+  // strAt()'s text, read in place when the column holds valid UTF-8 text
+  // (valid until the next row), else made in room.
+  std::string_view strViewAt(std::size_t position, std::string& room) const;
+
+ private:
+  friend class Database;
+  RowView(sqlite3_stmt* stmt, std::shared_ptr<const std::vector<std::string>> names);
+  // The column's value in the current row; null when there is no such column.
+  sqlite3_value* valueAt(std::size_t position) const;
+
+  sqlite3_stmt* stmt_;
+  std::shared_ptr<const std::vector<std::string>> names_;
 };
 
 // The lock of one connection: recursive, so that a transaction's body (on
@@ -158,6 +198,11 @@ class Database {
   // failure is thrown after the rows read before it.
   void each(const std::string& sql, const std::vector<SQLValue>& params,
             const std::function<void(const Row&)>& onRow);
+  // The same with each row read in place: onRow gets a view of the
+  // statement's current row, valid only during the call, and returns false
+  // to stop reading. For readers of many rows that keep only what they map.
+  void eachView(const std::string& sql, const std::vector<SQLValue>& params,
+                const std::function<bool(const RowView&)>& onRow);
   // Runs the first statement to its end; returns the connection's last inserted row id.
   std::int64_t run(const std::string& sql, const std::vector<SQLValue>& params = {});
   // Runs body inside BEGIN IMMEDIATE ... COMMIT; rolls back and rethrows when it fails.
@@ -187,6 +232,9 @@ class Database {
   // row and calling onRow; finalises it, and throws when stepping fails.
   void step(sqlite3_stmt* stmt, const std::string& sql, std::vector<SQLValue>& values,
             const std::function<void()>& onRow);
+  // Steps the prepared statement, calling onRow for each row until it
+  // returns false; releases it, and throws when stepping fails.
+  void stepRows(sqlite3_stmt* stmt, const std::string& sql, const std::function<bool()>& onRow);
   // The names of the statement's result columns.
   static std::shared_ptr<const std::vector<std::string>> columnNames(sqlite3_stmt* stmt);
   std::string errorIn(const std::string& sql) const;

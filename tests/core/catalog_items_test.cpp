@@ -130,6 +130,33 @@ TEST_F(CatalogTest, LongListsKeepTheOrderOfTheStoredAddedTexts) {
   EXPECT_FALSE(catalog->lastError());
 }
 
+TEST_F(CatalogTest, ListedItemsReadEveryFieldAsLookupsDo) {
+  // Lists map each row as SQLite holds it, lookups a copied row: both must
+  // give the same items, also of stored values the catalog never writes.
+  ArchiveItem full = makeItem("/scans/full.jpg", 5);
+  full.title = "Grandma's letter";
+  full.kind = ItemKind::letter;
+  full.thumbnailPath = "/thumbs/full.jpg";
+  full.ocrStatus = OcrStatus::done;
+  full.favorite = true;
+  full.notes = "Näher am Fenster";
+  const std::int64_t a = catalog->addItem(full);
+  const std::int64_t b = add("/scans/b.jpg", 3);
+  catalog->linkItems(a, b);
+  const std::int64_t c = add("/scans/c.jpg", 4);
+  catalog->db().run(
+      "UPDATE items SET title=CAST(x'61ff62' AS TEXT), added='2023-11-14T22:13:25+01:00', "
+      "file_modified='yesterday', file_size='big', kind=9, ocr_status=-1, width=2.5, favorite=2 WHERE id=?",
+      {c});
+  for (std::int64_t limit : {std::int64_t{-1}, std::int64_t{5}}) {
+    const std::vector<ArchiveItem> listed = catalog->listItems(std::nullopt, std::nullopt, std::nullopt, limit);
+    EXPECT_EQ(idsOf(listed), (Ids{a, c, b})) << limit;
+    for (const ArchiveItem& item : listed) EXPECT_EQ(item, catalog->getItem(item.id)) << item.id;
+  }
+  EXPECT_EQ(catalog->getItem(c)->title, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(catalog->getItem(c)->width, 2);
+}
+
 TEST_F(CatalogTest, ItemsNeedingReview) {
   struct Case {
     OcrStatus status;

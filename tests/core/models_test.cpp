@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace quorvel {
 namespace {
 
@@ -90,6 +92,33 @@ TEST(Stamp, ReadsStoredAndLooserForms) {
        }) {
     EXPECT_EQ(Stamp::date(c.text), c.expected) << c.text;
   }
+}
+
+TEST(Stamp, StoredFormReadsAsTheSameTimeWithAZoneOffset) {
+  // The stored form is read on a path of its own; with "+00:00" in place of
+  // "Z" the same time goes the general way, and both must agree, also on
+  // the texts that name no time.
+  std::vector<std::string> texts = {
+      "2024-03-05T14:07:09.250Z", "1970-01-01T00:00:00.000Z", "0001-01-01T00:00:00.000Z",
+      "9999-12-31T23:59:59.999Z", "2000-02-29T12:00:00.001Z", "1900-02-29T12:00:00.000Z",
+      "2023-02-29T00:00:00.000Z", "2024-04-31T00:00:00.000Z", "2024-13-01T00:00:00.000Z",
+      "2024-00-10T00:00:00.000Z", "2024-01-00T00:00:00.000Z", "2024-01-01T24:00:00.000Z",
+      "2024-01-01T00:60:00.000Z", "2024-01-01T00:00:60.000Z", "2024-01-01T00:00:00.0a0Z",
+      "2024-01-01T00:00:00.-10Z", "2024-01-01T00:0 :00.000Z", "2024-01-01 00:00:00.000Z",
+      "2024-01-01T00:00:00,000Z", "2024-1-01T00:00:00.000Z",
+      "\xb2\xb0\xb2\xb4-01-01T00:00:00.000Z"};
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 2000; ++i) {
+    // Milliseconds from 0001-01-01 to 9999-12-31.
+    const std::int64_t millis = static_cast<std::int64_t>(rng() % 315'537'897'600'000ULL) - 62'135'596'800'000LL;
+    texts.push_back(Stamp::string(millis * 1000));
+  }
+  for (const std::string& text : texts) {
+    const std::string offset = text.substr(0, text.size() - 1) + "+00:00";
+    EXPECT_EQ(Stamp::date(text), Stamp::date(offset)) << text;
+  }
+  EXPECT_EQ(Stamp::date(texts.back()) % 1000, 0);
+  EXPECT_EQ(Stamp::string(Stamp::date(texts.back())), texts.back());
 }
 
 TEST(Stamp, WritesUtcWithMilliseconds) {

@@ -47,6 +47,50 @@ TEST_F(DatabaseTest, QueryReturnsTypedRowsAndEmptyList) {
   EXPECT_FALSE(rows[0].optInt("missing"));
 }
 
+TEST_F(DatabaseTest, ViewsReadEveryKindOfValueAsRowsDo) {
+  // Texts end at a zero byte and have invalid UTF-8 replaced; a blob reads as a text.
+  const std::string sql =
+      "SELECT 7 AS i, '42' AS t42, '4.2' AS t4, '+5' AS tplus, ' 5' AS tspace, 4.9 AS d, -4.9 AS dn, "
+      "NULL AS n, 2.0 AS two, 1e16 AS big, 'x' AS word, CAST(x'61ff62' AS TEXT) AS bad, x'3132' AS blob, "
+      "CAST(x'31320033' AS TEXT) AS zero, x'' AS empty, '' AS blank, 'a' AS dup, 'b' AS dup";
+  const Row row = db.query(sql).front();
+  int rows = 0;
+  db.eachView(sql, {}, [&](const RowView& view) {
+    ++rows;
+    std::vector<std::string> names = *view.names();
+    names.push_back("missing");
+    for (const std::string& name : names) {
+      const std::size_t at = view.position(name);
+      EXPECT_EQ(at, row.position(name)) << name;
+      EXPECT_EQ(view.strAt(at), row.strAt(at)) << name;
+      EXPECT_EQ(view.int64At(at), row.int64At(at)) << name;
+      EXPECT_EQ(view.optStrAt(at), row.optStrAt(at)) << name;
+      EXPECT_EQ(view.optIntAt(at), row.optIntAt(at)) << name;
+      std::string room, rowRoom;
+      EXPECT_EQ(view.strViewAt(at, room), row.strViewAt(at, rowRoom)) << name;
+    }
+    return true;
+  });
+  EXPECT_EQ(rows, 1);
+  EXPECT_EQ(row.str("bad"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(row.str("zero"), "12");
+  EXPECT_EQ(row.str("dup"), "b");
+}
+
+TEST_F(DatabaseTest, ViewsStopWhenAskedAndFailLikeQueries) {
+  for (int i = 0; i < 5; ++i) db.run("INSERT INTO t (name) VALUES (?)", {"n" + std::to_string(i)});
+  const std::string sql = "SELECT id, name FROM t ORDER BY id";
+  std::vector<std::int64_t> seen;
+  db.eachView(sql, {}, [&](const RowView& view) {
+    seen.push_back(view.int64At(0));
+    return seen.size() < 2;
+  });
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2}));
+  // The statement stopped early is kept reset: its next use starts over.
+  EXPECT_EQ(db.query(sql).size(), 5u);
+  EXPECT_THROW(db.eachView("SELECT nothing FROM t", {}, [](const RowView&) { return true; }), SQLError);
+}
+
 TEST_F(DatabaseTest, CompileErrorNamesTheHeadOfTheStatement) {
   std::string sql = "SELECT nothing FROM nowhere WHERE " + std::string(200, 'x');
   try {
