@@ -320,34 +320,52 @@ void runSize(int count) {
       {"one-letter prefix", {"m", "s", "a"}},
       {"two-letter prefix", {"mu", "sc", "an"}},
   };
-  const int runs = 40;
-  std::printf("limit %d, %d runs a class (%s)\n", kLimit, runs, load().c_str());
+  // The catalog and the plain table take turns run by run, so that a slow
+  // moment of the machine falls on both alike; 100 runs give each p95 five
+  // runs to rest on.
+  const int runs = 100;
+  std::printf("limit %d, %d runs a class, taking turns (%s)\n", kLimit, runs, load().c_str());
   std::printf("%-20s %10s %10s %10s %10s %7s %7s %13s %13s %7s\n", "query", "cat p50", "cat p95", "plain p50",
               "plain p95", "p50 x", "p95 x", "searchAny p95", "excerpted p95", "p95 x");
+  auto termsOf = [](std::string v) {
+    std::vector<std::string> terms;
+    v.erase(std::remove(v.begin(), v.end(), '"'), v.end());
+    std::size_t at = 0;
+    while (at <= v.size()) {
+      std::size_t end = std::min(v.find(' ', at), v.size());
+      if (end > at) terms.push_back(v.substr(at, end - at));
+      at = end + 1;
+    }
+    return terms;
+  };
   for (const Query& query : queries) {
     std::size_t hits = 0, plainHits = 0;
-    // One round first so that every class starts from the same warm cache.
-    for (const auto& v : query.variants) catalog.search(v, kLimit), plain.search(Catalog::toFtsQuery(v), kLimit);
-    Timing s = measure(runs, [&](int i) { hits = catalog.search(query.variants[i % query.variants.size()], kLimit).size(); });
     std::vector<std::string> matches;
     for (const auto& v : query.variants) matches.push_back(Catalog::toFtsQuery(v));
-    Timing p = measure(runs, [&](int i) { plainHits = plain.search(matches[i % matches.size()], kLimit); });
-    Timing e = measure(runs, [&](int i) { plain.search(matches[i % matches.size()], kLimit, true); });
-    Timing a = measure(runs, [&](int i) {
-      std::vector<std::string> terms;
-      std::string v = query.variants[i % query.variants.size()];
-      v.erase(std::remove(v.begin(), v.end(), '"'), v.end());
-      std::size_t at = 0;
-      while (at <= v.size()) {
-        std::size_t end = std::min(v.find(' ', at), v.size());
-        if (end > at) terms.push_back(v.substr(at, end - at));
-        at = end + 1;
+    // One round first so that every class starts from the same warm cache.
+    for (std::size_t k = 0; k < query.variants.size(); ++k)
+      catalog.search(query.variants[k], kLimit), plain.search(matches[k], kLimit), plain.search(matches[k], kLimit, true);
+    std::vector<double> s, p, e, a;
+    for (int i = 0; i < runs; ++i) {
+      const std::size_t k = static_cast<std::size_t>(i) % query.variants.size();
+      // Who goes first changes from run to run.
+      for (int turn = 0; turn < 3; ++turn) {
+        auto start = Clock::now();
+        switch ((turn + i) % 3) {
+          case 0: hits = catalog.search(query.variants[k], kLimit).size(); s.push_back(msSince(start)); break;
+          case 1: plainHits = plain.search(matches[k], kLimit); p.push_back(msSince(start)); break;
+          default: plain.search(matches[k], kLimit, true); e.push_back(msSince(start)); break;
+        }
       }
+      const std::vector<std::string> terms = termsOf(query.variants[k]);
+      auto start = Clock::now();
       catalog.searchAny(terms, 12);
-    });
+      a.push_back(msSince(start));
+    }
+    const Timing cs = percentiles(s), ps = percentiles(p), es = percentiles(e), as = percentiles(a);
     std::printf("%-20s %7.2f ms %7.2f ms %7.2f ms %7.2f ms %6.2fx %6.2fx %10.2f ms %10.2f ms %6.2fx  (%zu hits, plain %zu)\n",
-                query.name, s.p50, s.p95, p.p50, p.p95, p.p50 > 0 ? s.p50 / p.p50 : 0,
-                p.p95 > 0 ? s.p95 / p.p95 : 0, a.p95, e.p95, e.p95 > 0 ? s.p95 / e.p95 : 0, hits, plainHits);
+                query.name, cs.p50, cs.p95, ps.p50, ps.p95, ps.p50 > 0 ? cs.p50 / ps.p50 : 0,
+                ps.p95 > 0 ? cs.p95 / ps.p95 : 0, as.p95, es.p95, es.p95 > 0 ? cs.p95 / es.p95 : 0, hits, plainHits);
   }
 
   // Where a search's time goes, for the classes with many hits: the ranked
@@ -514,20 +532,23 @@ void runSize(int count) {
   catalog.rebuildIndex();
   std::printf("rebuildIndex: %.0f ms\n", msSince(start));
   // The rebuild leaves a WAL of the whole index, which the checkpointer then
-  // copies and the writer restarts: the item page's saves every 5 ms for the
-  // next 4 s show what that costs the writer, apart from the backup below.
+  // copies and the writer restarts, cutting the file back: the item page's
+  // saves every 5 ms until the WAL is back to its usual size (at least 4 s,
+  // at most 30 s) show what that costs the writer, apart from the backup below.
   {
     std::vector<double> after;
+    const std::uintmax_t usual = 17'000'000;
     start = Clock::now();
-    for (int i = 0; msSince(start) < 4000; ++i) {
+    for (int i = 0; msSince(start) < 30'000 && (msSince(start) < 4000 || fileSize(file.string() + "-wal") > usual); ++i) {
       auto begin = Clock::now();
       catalog.saveCorrectedText(ids[(i * 19) % ids.size()], texts[(i * 5) % texts.size()]);
       after.push_back(msSince(begin));
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const Timing t = percentiles(after);
-    std::printf("saves in the 4 s after rebuildIndex: %zu, p50 %.2f ms, p95 %.2f ms, longest %.2f ms (%s)\n",
-                after.size(), t.p50, t.p95, t.worst, load().c_str());
+    std::printf("saves after rebuildIndex, %.1f s until the WAL was %.1f MB: %zu, p50 %.2f ms, p95 %.2f ms, longest %.2f ms (%s)\n",
+                msSince(start) / 1000, fileSize(file.string() + "-wal") / 1e6, after.size(), t.p50, t.p95, t.worst,
+                load().c_str());
   }
 
   // The backup copy while the item page saves every 5 ms: the longest any
