@@ -10,7 +10,8 @@
 //
 // Each catalog is written to a fresh temporary folder, removed afterwards
 // unless --keep is given. The load average is printed with each part, as
-// other work on the machine moves the figures.
+// other work on the machine moves the figures, and before and after all of
+// it, the stalls the machine itself puts into a plain loop.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -649,6 +650,24 @@ void runSize(int count) {
   else fs::remove_all(folder);
 }
 
+// What the machine itself adds to a worst case: 5,000 runs of a loop of
+// about a millisecond of arithmetic, no memory and no I/O, a millisecond
+// apart. On a shared virtual machine some of them take tens of milliseconds.
+void machineNoise() {
+  std::vector<double> ms;
+  volatile std::uint64_t sink = 0;
+  for (int run = 0; run < 5000; ++run) {
+    auto start = Clock::now();
+    for (std::uint64_t i = 0; i < 500'000; ++i) sink = sink + i * 7;
+    ms.push_back(msSince(start));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto over = [&ms](double limit) { return std::count_if(ms.begin(), ms.end(), [limit](double m) { return m > limit; }); };
+  const Timing t = percentiles(ms);
+  std::printf("machine: a loop of arithmetic, 5000 runs: p50 %.2f ms, worst %.1f ms; over 20 ms %td, over 50 ms %td (%s)\n",
+              t.p50, t.worst, over(20), over(50), load().c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -658,6 +677,8 @@ int main(int argc, char** argv) {
     else sizes.push_back(std::atoi(argv[i]));
   }
   if (sizes.empty()) sizes = {10000, 50000};
+  machineNoise();
   for (int size : sizes) runSize(size);
+  machineNoise();
   return 0;
 }
