@@ -540,7 +540,7 @@ void runSize(int count) {
     std::vector<double> after;
     const std::uintmax_t usual = 17'000'000;
     start = Clock::now();
-    for (int i = 0; msSince(start) < 30'000 && (msSince(start) < 4000 || fileSize(file.string() + "-wal") > usual); ++i) {
+    for (int i = 0; msSince(start) < 30'000 && (msSince(start) < 4000 || fileSize(wal) > usual); ++i) {
       auto begin = Clock::now();
       catalog.saveCorrectedText(ids[(i * 19) % ids.size()], texts[(i * 5) % texts.size()]);
       after.push_back(msSince(begin));
@@ -548,7 +548,7 @@ void runSize(int count) {
     }
     const Timing t = percentiles(after);
     std::printf("saves after rebuildIndex, %.1f s until the WAL was %.1f MB: %zu, p50 %.2f ms, p95 %.2f ms, longest %.2f ms (%s)\n",
-                msSince(start) / 1000, fileSize(file.string() + "-wal") / 1e6, after.size(), t.p50, t.p95, t.worst,
+                msSince(start) / 1000, fileSize(wal) / 1e6, after.size(), t.p50, t.p95, t.worst,
                 load().c_str());
   }
 

@@ -113,10 +113,7 @@ RowView::RowView(sqlite3_stmt* stmt, std::shared_ptr<const std::vector<std::stri
     : stmt_(stmt), names_(std::move(names)) {}
 
 std::size_t RowView::position(const std::string& column) const {
-  for (std::size_t i = names_->size(); i-- > 0;) {
-    if ((*names_)[i] == column) return i;
-  }
-  return npos;
+  return Row(names_, {}).position(column);
 }
 
 sqlite3_value* RowView::valueAt(std::size_t position) const {
