@@ -152,7 +152,8 @@ AppModel::AppModel(Options options, QObject* parent)
       desktop_(options_.desktop),
       link_(std::make_shared<GuiLink>(this)),
       latestReload_(std::make_shared<std::atomic<std::uint64_t>>(0)),
-      reloadQueue_(std::make_unique<SerialQueue>("quorvel.reload")) {
+      reloadQueue_(std::make_unique<SerialQueue>("quorvel.reload")),
+      edits_(std::make_unique<SerialQueue>("quorvel.edits")) {
   // 1. The reader settings, from "handwriting.json" or the defaults.
   handwriting_ = std::make_unique<HandwritingEngine>();
   // 2. The published fields have their defaults (members).
@@ -242,6 +243,10 @@ AppModel::AppModel(Options options, QObject* parent)
 
 AppModel::~AppModel() {
   link_->detach();
+  // Every edit asked is written before anything closes: the last words typed
+  // on a page closed at quit are among them.
+  edits_->sync([] {});
+  edits_->shutdown();
   workers_.stopAll();
   reloadQueue_->shutdown();
   watcher_->stop();

@@ -10,6 +10,9 @@
 // translations, the reader download, backups, exports, restores) run on
 // worker threads; their results come back by queued calls that are dropped
 // once the model is gone. No call on the GUI thread waits for a worker.
+// What the window writes goes through the edits' queue (edit()): one thread
+// that writes in the order asked, so the window never waits for the catalog's
+// writer, and which the model lets finish before it goes.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -221,6 +224,21 @@ class AppModel : public QObject {
   // (an earlier one may be applied first, while the newest still runs).
   bool newestReloadApplied() const { return appliedGeneration_ == reloadGeneration_; }
 
+  // ---- Edits ----
+  // Runs work with the catalog on the edits' thread, after every edit asked
+  // before it, and the function it returns (when not empty) on the GUI
+  // thread while `then` (the model's own link when null) is attached. A write can take tens of milliseconds
+  // when the full-text index merges its segments, or wait for a backup or a
+  // reading; the window goes on meanwhile. The model waits for every edit
+  // asked before it goes, so nothing asked is dropped.
+  using EditWork = std::function<std::function<void()>(Catalog&)>;
+  void edit(const GuiLinkPtr& then, EditWork work);
+  // Runs fn on the GUI thread, while `then` (or the model, when null) is
+  // attached, once every edit asked so far is written.
+  void afterEdits(const GuiLinkPtr& then, std::function<void()> fn);
+  // True while an edit asked has not yet come back to the GUI thread.
+  bool editing() const { return editsPending_ > 0; }
+
   // ---- Actions ----
   void importPaths(const std::vector<std::string>& paths);
   void pickAndImport();
@@ -356,6 +374,10 @@ class AppModel : public QObject {
   std::uint64_t appliedGeneration_ = 0;  // of the newest result applied
   std::shared_ptr<std::atomic<std::uint64_t>> latestReload_;  // shared with the reload worker
   std::unique_ptr<SerialQueue> reloadQueue_;
+
+  // Edits (edit()).
+  std::unique_ptr<SerialQueue> edits_;
+  int editsPending_ = 0;
 
   // The reader download.
   std::vector<std::int64_t> readAfterDownload_;

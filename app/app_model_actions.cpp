@@ -316,33 +316,71 @@ void AppModel::rebuildSearchIndex() {
   });
 }
 
+// ---- Edits ----
+
+void AppModel::edit(const GuiLinkPtr& then, EditWork work) {
+  ++editsPending_;
+  Catalog* catalog = catalog_.get();
+  GuiLinkPtr model = link_;
+  edits_->async([this, catalog, then, model, work = std::move(work)] {
+    std::function<void()> done;
+    try {
+      done = work(*catalog);
+    } catch (const std::exception&) {
+      // The catalog records its own failures; the edit has nothing to hand back.
+    }
+    if (done) (then ? then : model)->post(std::move(done));
+    // Posted after the edit's own answer, so that editing() turns false once
+    // that has run.
+    model->post([this] { --editsPending_; });
+  });
+}
+
+void AppModel::afterEdits(const GuiLinkPtr& then, std::function<void()> fn) {
+  edit(then, [fn = std::move(fn)](Catalog&) { return fn; });
+}
+
 // ---- Library edits ----
 
 void AppModel::toggleFavorite(const ArchiveItem& item) {
   // The stored item, not the caller's copy: a title, notes or reading saved
   // since the copy was made must not be written back over.
-  std::optional<ArchiveItem> stored = catalog_->getItem(item.id);
-  if (!stored) return;
-  stored->favorite = !stored->favorite;
-  catalog_->updateItem(*stored);
-  bumpChangeTick();
-  reload();
+  const std::int64_t id = item.id;
+  edit(link_, [this, id](Catalog& catalog) -> std::function<void()> {
+    std::optional<ArchiveItem> stored = catalog.getItem(id);
+    if (!stored) return {};
+    stored->favorite = !stored->favorite;
+    catalog.updateItem(*stored);
+    return [this] {
+      bumpChangeTick();
+      reload();
+    };
+  });
 }
 
 void AppModel::remove(const std::vector<std::int64_t>& ids) {
-  lastRemoved_ = catalog_->removeItems(ids);
-  emit lastRemovedChanged();
+  // The page of a removed item closes at once; the list follows the removal.
   std::vector<std::int64_t> path = path_;
   std::erase_if(path, [&](std::int64_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); });
   setPath(path);
-  reload();
+  edit(link_, [this, ids](Catalog& catalog) -> std::function<void()> {
+    std::vector<RemovedItemSnapshot> removed = catalog.removeItems(ids);
+    return [this, removed = std::move(removed)]() mutable {
+      lastRemoved_ = std::move(removed);
+      emit lastRemovedChanged();
+      reload();
+    };
+  });
 }
 
 void AppModel::undoRemove() {
-  catalog_->restoreRemovedItems(lastRemoved_);
+  std::vector<RemovedItemSnapshot> removed = std::move(lastRemoved_);
   lastRemoved_.clear();
   emit lastRemovedChanged();
-  reload();
+  edit(link_, [this, removed = std::move(removed)](Catalog& catalog) -> std::function<void()> {
+    catalog.restoreRemovedItems(removed);
+    return [this] { reload(); };
+  });
 }
 
 void AppModel::clearLastRemoved() {

@@ -116,7 +116,11 @@ bool toolbarBesideTitle(int pageWidth, int toolbarWidth) {
 }  // namespace DetailText
 
 DetailView::DetailView(AppModel& model, std::int64_t itemId, QWidget* parent)
-    : QWidget(parent), model_(model), modelAlive_(&model), itemId_(itemId) {
+    : QWidget(parent),
+      model_(model),
+      modelAlive_(&model),
+      link_(std::make_shared<GuiLink>(this)),
+      itemId_(itemId) {
   setObjectName("detailView");
   saveTimer_.setSingleShot(true);
   saveTimer_.setInterval(800);
@@ -165,6 +169,9 @@ DetailView::DetailView(AppModel& model, std::int64_t itemId, QWidget* parent)
 }
 
 DetailView::~DetailView() {
+  // The edits on their way are written all the same; their answers have no
+  // page left to come back to.
+  link_->detach();
   // A page outliving its model has nowhere left to save to.
   if (modelAlive_) saveNow();
   // The children go after this body; nothing they signal may reach this page then.
@@ -248,7 +255,10 @@ QWidget* DetailView::buildToolbar() {
   connect(pdf, &QToolButton::clicked, this, [this] {
     if (!item_) return;
     saveNow();
-    if (item_) model_.exportPdf(*item_);
+    // The export reads the text the catalog has: what was typed, once written.
+    model_.afterEdits(link_, [this] {
+      if (item_) model_.exportPdf(*item_);
+    });
   });
   connect(remove, &QToolButton::clicked, this, [this] {
     if (!item_) return;
@@ -295,13 +305,13 @@ void DetailView::load(bool keepText) {
   const std::optional<Transcription> transcription = catalog.getTranscription(itemId_);
   const std::string stored = transcription ? transcription->text : std::string();
   if (hadNoItem || !keepText) {
-    title_ = row->title;
-    notes_ = row->notes;
-    text_ = stored;
-    savedText_ = stored;
-  } else if (text_ == savedText_) {
-    text_ = stored;
-    savedText_ = stored;
+    title_ = queuedTitle_ = row->title;
+    notes_ = queuedNotes_ = row->notes;
+    text_ = savedText_ = queuedText_ = stored;
+  } else if (text_ == savedText_ && text_ == queuedText_ && savesOnTheirWay_ == 0) {
+    // Only a text nobody has touched follows the catalog: while a save is on
+    // its way, the catalog may still hold the text from before it.
+    text_ = savedText_ = queuedText_ = stored;
   }
   engine_ = transcription ? transcription->engine : std::string();
   corrected_ = transcription && transcription->corrected;
@@ -330,59 +340,107 @@ void DetailView::load(bool keepText) {
 
 void DetailView::scheduleSave() { saveTimer_.start(); }
 
-void DetailView::saveNow() {
-  saveTimer_.stop();
-  // Nothing typed since the page was loaded or saved: nothing to read or write.
-  if (text_ == savedText_ && item_ && item_->title == title_ && item_->notes == notes_) return;
-  Catalog& catalog = model_.catalog();
-  // An item removed meanwhile takes nothing more: no text, dates or facts
-  // are written for a row that is gone.
-  const std::optional<ArchiveItem> row = catalog.getItem(itemId_);
-  if (!row) return;
-  if (text_ != savedText_) {
-    catalog.saveCorrectedText(itemId_, text_);
-    savedText_ = text_;
-    corrected_ = true;
-    // The save marks the reading done: the status line reads it from the row.
-    if (std::optional<ArchiveItem> saved = catalog.getItem(itemId_)) item_ = std::move(saved);
-    catalog.replaceExtractedDates(itemId_, DateExtractor::extractForItem(text_, row->fileName, itemId_));
-    dates_ = catalog.datesForItem(itemId_);
-    // The library's snippet, reading status and years follow the new text.
-    model_.scheduleReload(0.4);
-    showDates();
-    showEditorState();
-  }
-  saveFacts();
-}
+void DetailView::saveNow() { store(/*withText=*/true); }
 
-void DetailView::saveFacts() {
-  std::optional<ArchiveItem> row = model_.catalog().getItem(itemId_);
-  if (!row) return;
-  if (row->title == title_ && row->notes == notes_) return;
-  row->title = title_;
-  row->notes = notes_;
-  model_.catalog().updateItem(*row);
-  item_ = row;
-  model_.scheduleReload(0.4);
-  updateHeader();
+void DetailView::saveFacts() { store(/*withText=*/false); }
+
+void DetailView::store(bool withText) {
+  if (withText) saveTimer_.stop();
+  std::optional<std::string> text;
+  if (withText && text_ != queuedText_) text = text_;
+  std::optional<std::pair<std::string, std::string>> facts;
+  if (title_ != queuedTitle_ || notes_ != queuedNotes_) facts.emplace(title_, notes_);
+  // Nothing typed since the page was loaded or saved: nothing to write.
+  if (!text && !facts) return;
+  if (text) queuedText_ = *text;
+  if (facts) std::tie(queuedTitle_, queuedNotes_) = *facts;
+  ++savesOnTheirWay_;
+  const std::int64_t id = itemId_;
+  model_.edit(link_, [this, id, text, facts](Catalog& catalog) -> std::function<void()> {
+    // An item removed meanwhile takes nothing more: no text, dates or facts
+    // are written for a row that is gone.
+    const std::optional<ArchiveItem> row = catalog.getItem(id);
+    if (!row) return [this] { --savesOnTheirWay_; };
+    bool textStored = false;
+    std::vector<ItemDate> dates;
+    if (text) {
+      catalog.saveCorrectedText(id, *text);
+      // Stored only when read back: a failed write leaves the text to the next save.
+      const std::optional<Transcription> stored = catalog.getTranscription(id);
+      textStored = stored && stored->text == *text;
+      if (textStored) {
+        catalog.replaceExtractedDates(id, DateExtractor::extractForItem(*text, row->fileName, id));
+      }
+      dates = catalog.datesForItem(id);
+    }
+    bool factsStored = false;
+    if (facts) {
+      std::optional<ArchiveItem> current = catalog.getItem(id);
+      if (current && (current->title != facts->first || current->notes != facts->second)) {
+        current->title = facts->first;
+        current->notes = facts->second;
+        catalog.updateItem(*current);
+      }
+    }
+    std::optional<ArchiveItem> saved = catalog.getItem(id);
+    if (facts) factsStored = saved && saved->title == facts->first && saved->notes == facts->second;
+    return [this, text, facts, textStored, factsStored, dates = std::move(dates), saved = std::move(saved)] {
+      --savesOnTheirWay_;
+      if (saved) item_ = saved;
+      if (text) {
+        if (textStored) {
+          savedText_ = *text;
+          // The save marks the reading done: the status line reads it from the row.
+          corrected_ = true;
+          dates_ = dates;
+        } else if (queuedText_ == *text) {
+          // Not written: the next save tries again.
+          queuedText_ = savedText_;
+        }
+        // The library's snippet, reading status and years follow the new text.
+        model_.scheduleReload(0.4);
+        showDates();
+        showEditorState();
+      }
+      if (facts) {
+        if (!factsStored && queuedTitle_ == facts->first && queuedNotes_ == facts->second && item_) {
+          queuedTitle_ = item_->title;
+          queuedNotes_ = item_->notes;
+        }
+        model_.scheduleReload(0.4);
+        updateHeader();
+      }
+    };
+  });
 }
 
 void DetailView::setKind(ItemKind kind) {
-  std::optional<ArchiveItem> row = model_.catalog().getItem(itemId_);
-  if (!row) return;
-  row->kind = kind;
-  model_.catalog().updateItem(*row);
-  item_ = row;
-  model_.scheduleReload(0.4);
-  updateHeader();
+  const std::int64_t id = itemId_;
+  model_.edit(link_, [this, id, kind](Catalog& catalog) -> std::function<void()> {
+    std::optional<ArchiveItem> row = catalog.getItem(id);
+    if (!row) return {};
+    row->kind = kind;
+    catalog.updateItem(*row);
+    return [this, saved = catalog.getItem(id)] {
+      if (saved) item_ = saved;
+      model_.scheduleReload(0.4);
+      updateHeader();
+    };
+  });
 }
 
-void DetailView::refreshLists() {
-  people_ = model_.catalog().peopleForItem(itemId_);
-  dates_ = model_.catalog().datesForItem(itemId_);
-  showPeople();
-  showDates();
-  model_.scheduleReload(0.4);
+void DetailView::editLists(std::function<void(Catalog&)> write) {
+  const std::int64_t id = itemId_;
+  model_.edit(link_, [this, id, write = std::move(write)](Catalog& catalog) -> std::function<void()> {
+    write(catalog);
+    return [this, people = catalog.peopleForItem(id), dates = catalog.datesForItem(id)] {
+      people_ = people;
+      dates_ = dates;
+      showPeople();
+      showDates();
+      model_.scheduleReload(0.4);
+    };
+  });
 }
 
 }  // namespace quorvel::app

@@ -3,16 +3,19 @@
 // people, dates, uncertain words, notes and translation. Made fresh for each
 // item id; what is typed is stored in the catalog as it is typed.
 //
-// Thread: GUI thread only. The scan is decoded on a worker (ScanPane); every
-// catalog call is made here, on the GUI thread.
+// Thread: GUI thread only. The scan is decoded on a worker (ScanPane); the
+// page reads the catalog here and writes through the model's edits
+// (AppModel::edit()), whose answers come back here while the page lives.
 //
 // Saving: the transcription and the notes are written 0.8 s after the last
 // keystroke (one single-shot timer restarted by each edit), the title when
 // Return is pressed, the kind when one is picked, and everything still unsaved
 // by saveNow(): before a reading is queued, before a PDF export or a removal,
 // when the page is hidden and when it is destroyed. A reload on every change
-// of the model's changeTick never overwrites unsaved edits.
+// of the model's changeTick never overwrites unsaved edits, nor edits on
+// their way to the catalog.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +24,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "app/background.h"
+#include "core/catalog.h"
 #include "core/models.h"
 
 class QBoxLayout;
@@ -95,8 +100,8 @@ class DetailView : public QWidget {
   // Saves what is still unsaved (saveNow()), unless the model is gone already.
   ~DetailView() override;
   std::int64_t itemId() const { return itemId_; }
-  // Stores unsaved edits at once; called before the page is closed or replaced.
-  // Writes nothing once the item is gone from the catalog.
+  // Asks at once for unsaved edits to be stored; called before the page is
+  // closed or replaced. Writes nothing once the item is gone from the catalog.
   void saveNow();
 
   // The page's title and subtitle (DetailText::title, DetailText::subtitle).
@@ -106,7 +111,8 @@ class DetailView : public QWidget {
   const std::optional<ArchiveItem>& item() const { return item_; }
   ScanPane* scanPane() const { return scanPane_; }
   TranslationSection* translationSection() const { return translation_; }
-  // True while the transcription shown differs from the one last loaded or stored.
+  // True while the transcription shown differs from the one last loaded or
+  // stored (one on its way to the catalog included).
   bool hasUnsavedText() const { return text_ != savedText_; }
 
  signals:
@@ -121,9 +127,14 @@ class DetailView : public QWidget {
   // Load and save (detail_view.cpp).
   void load(bool keepText);
   void scheduleSave();
+  // Asks for the title and notes to be stored, and the transcription too
+  // when withText; saveNow() is store(true).
+  void store(bool withText);
   void saveFacts();
   void setKind(ItemKind kind);
-  void refreshLists();
+  // Writes through the model's edits, then shows the item's people and dates
+  // as they are after it.
+  void editLists(std::function<void(Catalog&)> write);
   void updateHeader();
 
   // Layout pieces (detail_view.cpp, detail_view_editor.cpp, detail_view_sections.cpp).
@@ -161,6 +172,7 @@ class DetailView : public QWidget {
 
   AppModel& model_;
   QPointer<AppModel> modelAlive_;  // null once the model is gone
+  GuiLinkPtr link_;                // the edits' way back; detached when the page goes
   std::int64_t itemId_;
 
   // The page's state.
@@ -169,6 +181,12 @@ class DetailView : public QWidget {
   std::string savedText_;  // the transcription as last loaded or stored
   std::string title_;
   std::string notes_;
+  // The transcription, title and notes as the catalog has them once every
+  // save asked of it is written, and the saves not yet back.
+  std::string queuedText_;
+  std::string queuedTitle_;
+  std::string queuedNotes_;
+  int savesOnTheirWay_ = 0;
   std::string engine_;
   bool corrected_ = false;
   std::vector<Person> people_;

@@ -351,9 +351,13 @@ void DetailView::showReadingState(bool askEstimate) {
   hintLabel_->setVisible(!hint.empty());
 }
 
+// A reading is asked for once the text typed is written: it must find the
+// text as the person left it.
 void DetailView::readPrintedAgain() {
   saveNow();
-  model_.pipeline().enqueue(itemId_, /*force=*/true);
+  AppModel* model = &model_;
+  const std::int64_t id = itemId_;
+  model_.afterEdits(nullptr, [model, id] { model->pipeline().enqueue(id, /*force=*/true); });
 }
 
 void DetailView::readHandwriting() {
@@ -363,7 +367,9 @@ void DetailView::readHandwriting() {
     ReaderDownloadOffer::present(model_, offerDownloadFor_);
     return;
   }
-  model_.readHandwriting({itemId_});
+  AppModel* model = &model_;
+  const std::int64_t id = itemId_;
+  model_.afterEdits(nullptr, [model, id] { model->readHandwriting({id}); });
 }
 
 }  // namespace quorvel::app

@@ -205,41 +205,51 @@ void DetailView::showDates() {
 
 void DetailView::dismissUncertain(const UncertainWord& word) {
   uncertain_ = DetailText::dismissing(uncertain_, word);
-  model_.catalog().saveUncertain(itemId_, DetailText::storedUncertain(uncertain_));
-  model_.scheduleReload(0.4);
+  const std::int64_t id = itemId_;
+  const std::string stored = DetailText::storedUncertain(uncertain_);
+  model_.edit(link_, [this, id, stored](Catalog& catalog) -> std::function<void()> {
+    catalog.saveUncertain(id, stored);
+    return [this] { model_.scheduleReload(0.4); };
+  });
   showUncertain();
 }
 
 void DetailView::removePerson(std::int64_t personId) {
-  model_.catalog().untagPerson(itemId_, personId);
-  refreshLists();
+  const std::int64_t id = itemId_;
+  editLists([id, personId](Catalog& catalog) { catalog.untagPerson(id, personId); });
 }
 
 void DetailView::addPerson() {
-  // No person is made for a scan that has gone meanwhile.
-  if (!model_.catalog().getItem(itemId_)) return;
-  const std::int64_t personId = model_.catalog().ensurePerson(personField_->text().toStdString());
-  if (personId != 0) model_.catalog().tagPerson(itemId_, personId);
+  const std::int64_t id = itemId_;
+  const std::string name = personField_->text().toStdString();
   personField_->clear();
-  refreshLists();
+  editLists([id, name](Catalog& catalog) {
+    // No person is made for a scan that has gone meanwhile.
+    if (!catalog.getItem(id)) return;
+    const std::int64_t personId = catalog.ensurePerson(name);
+    if (personId != 0) catalog.tagPerson(id, personId);
+  });
 }
 
 void DetailView::toggleDate(const ItemDate& date) {
-  model_.catalog().setDateConfirmed(date.id, !date.confirmed);
-  refreshLists();
+  const std::int64_t dateId = date.id;
+  const bool confirmed = !date.confirmed;
+  editLists([dateId, confirmed](Catalog& catalog) { catalog.setDateConfirmed(dateId, confirmed); });
 }
 
 void DetailView::deleteDate(std::int64_t dateId) {
-  model_.catalog().deleteDate(dateId);
-  refreshLists();
+  editLists([dateId](Catalog& catalog) { catalog.deleteDate(dateId); });
 }
 
 void DetailView::addDate() {
   const std::vector<ItemDate> found = DateExtractor::extract(dateField_->text().toStdString(), itemId_);
-  if (found.empty() || !model_.catalog().getItem(itemId_)) return;
-  model_.catalog().addDate(itemId_, found.front().value, "added by you", /*confirmed=*/true);
+  if (found.empty()) return;
   dateField_->clear();
-  refreshLists();
+  const std::int64_t id = itemId_;
+  const std::string value = found.front().value;
+  editLists([id, value](Catalog& catalog) {
+    if (catalog.getItem(id)) catalog.addDate(id, value, "added by you", /*confirmed=*/true);
+  });
 }
 
 }  // namespace quorvel::app

@@ -90,7 +90,7 @@ std::string TranslationSection::looksLike(const std::string& languageName) {
 }
 
 TranslationSection::TranslationSection(AppModel& model, std::int64_t itemId, QWidget* parent)
-    : QWidget(parent), model_(model), itemId_(itemId) {
+    : QWidget(parent), model_(model), link_(std::make_shared<GuiLink>(this)), itemId_(itemId) {
   setObjectName("translationSection");
   refreshTimer_.setSingleShot(true);
   refreshTimer_.setInterval(kRefreshDelayMs);
@@ -202,14 +202,19 @@ TranslationSection::TranslationSection(AppModel& model, std::int64_t itemId, QWi
     if (translation_) QApplication::clipboard()->setText(QString::fromStdString(translation_->text));
   });
   connect(remove, &QPushButton::clicked, this, [this] {
-    model_.catalog().deleteTranslation(itemId_);
-    refresh();
+    const std::int64_t id = itemId_;
+    model_.edit(link_, [this, id](Catalog& catalog) -> std::function<void()> {
+      catalog.deleteTranslation(id);
+      return [this] { refresh(); };
+    });
   });
   connect(offerButton_, &QPushButton::clicked, this, [this] { start(); });
   connect(&model_, &AppModel::translatingChanged, this, [this] { showStatus(); });
   connect(&model_, &AppModel::changeTickChanged, this, [this] { refresh(); });
   showShape();
 }
+
+TranslationSection::~TranslationSection() { link_->detach(); }
 
 void TranslationSection::setText(const std::string& text) {
   if (text_ && *text_ == text) return;

@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "app/background.h"
 #include "core/models.h"
 #include "core/translator.h"
 
@@ -43,6 +44,7 @@ class TranslationSection : public QWidget {
   static constexpr int kRefreshDelayMs = 600;
 
   TranslationSection(AppModel& model, std::int64_t itemId, QWidget* parent = nullptr);
+  ~TranslationSection() override;
 
   // The item's text as the page holds it (unsaved edits included). A text
   // that differs from the last one restarts the 0.6 s wait before a refresh;
@@ -65,6 +67,7 @@ class TranslationSection : public QWidget {
   bool working() const;
 
   AppModel& model_;
+  GuiLinkPtr link_;  // the edits' way back; detached when the section goes
   std::int64_t itemId_;
   std::optional<std::string> text_;
   std::optional<Translation> translation_;

@@ -288,6 +288,7 @@ TEST(AppModelTest, FavouriteToggleKeepsAnEditSavedSinceTheCopy) {
   model.catalog().updateItem(edited);
 
   model.toggleFavorite(stale);
+  ASSERT_TRUE(editsDone(model));
   const ArchiveItem stored = *model.catalog().getItem(stale.id);
   EXPECT_TRUE(stored.favorite);
   EXPECT_EQ(stored.title, "Grandmother's card");
@@ -309,6 +310,7 @@ TEST(AppModelTest, RemovingTheOpenItemClosesItAndUndoBringsItBack) {
   model.undoRemove();  // nothing to undo: still reloads
   model.remove({open});
   EXPECT_EQ(model.path(), std::vector<std::int64_t>{other});
+  ASSERT_TRUE(editsDone(model));
   EXPECT_EQ(model.lastRemoved().size(), 1u);
   ASSERT_TRUE(waitUntil([&] { return model.items().size() == 1; }));
   model.undoRemove();

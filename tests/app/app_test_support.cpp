@@ -27,6 +27,10 @@ bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
   return true;
 }
 
+bool editsDone(app::AppModel& model, int timeoutMs) {
+  return waitUntil([&model] { return !model.editing(); }, timeoutMs);
+}
+
 void pump(int ms) {
   QElapsedTimer timer;
   timer.start();

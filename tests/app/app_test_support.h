@@ -22,6 +22,9 @@ namespace quorvel::testing {
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10000);
 // Processes events for the given time.
 void pump(int ms);
+// Processes events until every edit asked of the model has been written and
+// its answer has come back to the GUI thread; true when that happened in time.
+bool editsDone(app::AppModel& model, int timeoutMs = 10000);
 
 // Panels that answer from queues filled by the test and record every request.
 class FakePanels : public app::Panels {

@@ -105,6 +105,7 @@ TEST_F(DetailReaderTest, HandwritingReadingAndTranslationFromThePage) {
   editor->moveCursor(QTextCursor::End);
   QTest::keyClicks(editor, " Deine Mutter");
   page.saveNow();
+  ASSERT_TRUE(editsDone(model));
   EXPECT_NE(model.catalog().getTranscription(brief)->text.find("Deine Mutter"), std::string::npos);
   model.removeReader();
   ASSERT_TRUE(waitUntil([&] { return !model.readerInstalled(); }, 20000));

@@ -12,8 +12,11 @@
 #include <QSlider>
 #include <QTest>
 #include <QToolButton>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "app/app_model.h"
 #include "app/components.h"
@@ -244,6 +247,7 @@ TEST_F(DetailViewTest, TypingIsSavedAfterThePauseAsTheUsersCorrectedText) {
   pump(300);
   EXPECT_FALSE(catalog().getTranscription(id)) << "nothing before the pause";
   ASSERT_TRUE(waitUntil([&] { return catalog().getTranscription(id).has_value(); }, 3000));
+  ASSERT_TRUE(editsDone(*fixture.model));
   const Transcription saved = *catalog().getTranscription(id);
   EXPECT_EQ(saved.text, "Dear Anna, 12 March 1923");
   EXPECT_EQ(saved.engine, "user");
@@ -286,6 +290,7 @@ TEST_F(DetailViewTest, ReloadKeepsUnsavedEditsAndTakesNewTextOtherwise) {
   EXPECT_TRUE(view->hasUnsavedText());
 
   view->saveNow();
+  ASSERT_TRUE(editsDone(*fixture.model));
   EXPECT_EQ(catalog().getTranscription(id)->text, "Second reading edited");
   EXPECT_EQ(catalog().getItem(id)->title, "Typed title");
 }
@@ -315,10 +320,12 @@ TEST_F(DetailViewTest, ConfirmedAndAddedDatesSurviveATextSave) {
   EXPECT_EQ(confirm->toolTip(), "Mark this date as right");
   confirm->click();
   pump(20);
+  ASSERT_TRUE(editsDone(*fixture.model));
   auto* field = find<QLineEdit>(view.get(), "addDateField");
   field->setText("March 4, 1923 or 1925");
   QTest::keyClick(field, Qt::Key_Return);
   pump(20);
+  ASSERT_TRUE(editsDone(*fixture.model));
   EXPECT_EQ(field->text(), "");
   field->setText("no date here");
   QTest::keyClick(field, Qt::Key_Return);
@@ -328,6 +335,7 @@ TEST_F(DetailViewTest, ConfirmedAndAddedDatesSurviveATextSave) {
   editor->selectAll();
   QTest::keyClicks(editor, "Written in 1930");
   view->saveNow();
+  ASSERT_TRUE(editsDone(*fixture.model));
   std::vector<std::tuple<std::string, bool, bool>> dates;
   for (const ItemDate& date : catalog().datesForItem(id)) {
     dates.emplace_back(date.value, date.confirmed, date.source == "added by you");
@@ -340,6 +348,7 @@ TEST_F(DetailViewTest, ConfirmedAndAddedDatesSurviveATextSave) {
   };
   EXPECT_EQ(dates, expected);
   pump(20);
+  ASSERT_TRUE(editsDone(*fixture.model));
   EXPECT_EQ(view->findChildren<QWidget*>("dateRow").size(), 4);
   const auto confirmButtons = view->findChildren<QToolButton*>("confirmDateButton");
   ASSERT_EQ(confirmButtons.size(), 4);
@@ -348,6 +357,7 @@ TEST_F(DetailViewTest, ConfirmedAndAddedDatesSurviveATextSave) {
   // The cross deletes a date.
   view->findChildren<QToolButton*>("deleteDateButton")[0]->click();
   pump(20);
+  ASSERT_TRUE(editsDone(*fixture.model));
   EXPECT_EQ(catalog().datesForItem(id).size(), 3u);
 }
 
@@ -362,6 +372,7 @@ TEST_F(DetailViewTest, PeopleAreTaggedCaseInsensitivelyAndUntaggedWithoutDeletio
     field->setText(name);
     QTest::keyClick(field, Qt::Key_Return);
     pump(20);
+    ASSERT_TRUE(editsDone(*fixture.model));
     EXPECT_EQ(field->text(), "");
   }
   std::vector<std::string> names;
@@ -377,6 +388,7 @@ TEST_F(DetailViewTest, PeopleAreTaggedCaseInsensitivelyAndUntaggedWithoutDeletio
   EXPECT_EQ(remove->toolTip(), "Remove Anna Weber from this scan");
   remove->click();
   pump(20);
+  ASSERT_TRUE(editsDone(*fixture.model));
   ASSERT_EQ(catalog().peopleForItem(id).size(), 1u);
   EXPECT_EQ(catalog().itemsForPerson(anna).size(), 1u) << "Anna stays with her other scan";
   EXPECT_EQ(view->findChildren<app::Chip*>("personChip").size(), 1);
@@ -395,10 +407,12 @@ TEST_F(DetailViewTest, DismissingTheLastUncertainWordHidesTheSection) {
   EXPECT_EQ(chips[0]->text(), "Hannover or Hamburg?");
   chips[0]->findChild<QToolButton*>()->click();
   pump(20);
+  ASSERT_TRUE(editsDone(*fixture.model));
   EXPECT_EQ(decodeUncertainWords(catalog().getTranscription(id)->uncertainJson),
             std::vector<UncertainWord>{UncertainWord("Anna", "Anne")});
   view->findChildren<app::Chip*>("uncertainChip").back()->findChild<QToolButton*>()->click();
   pump(20);
+  ASSERT_TRUE(editsDone(*fixture.model));
   EXPECT_EQ(catalog().getTranscription(id)->uncertainJson, "");
   EXPECT_FALSE(section->isVisible());
 }
@@ -410,6 +424,7 @@ TEST_F(DetailViewTest, ClosingThePageWithinThePauseSavesNotesAndText) {
     type(find<QPlainTextEdit>(view.get(), "notesEditor"), "Grandmother's hand");
     type(find<QPlainTextEdit>(view.get(), "transcriptionEditor"), "Liebe Anna");
   }
+  ASSERT_TRUE(editsDone(*fixture.model));
   EXPECT_EQ(catalog().getItem(id)->notes, "Grandmother's hand");
   EXPECT_EQ(catalog().getTranscription(id)->text, "Liebe Anna");
 }
@@ -421,9 +436,62 @@ TEST_F(DetailViewTest, EditsOfARemovedItemAreNotWrittenAnywhere) {
   type(find<QPlainTextEdit>(view.get(), "notesEditor"), "notes");
   catalog().removeItems({id});
   view.reset();
+  ASSERT_TRUE(editsDone(*fixture.model));
   EXPECT_FALSE(catalog().getTranscription(id));
   EXPECT_TRUE(catalog().datesForItem(id).empty());
   EXPECT_EQ(catalog().stats().transcribed, 0);
+}
+
+// The page never waits for the catalog's writer: with the edits held up (as
+// by a long write), a save returns at once, a reload meanwhile keeps the
+// text on its way, and the text is stored once the writer is free.
+TEST_F(DetailViewTest, ASaveOnItsWayIsKeptByAReloadAndStoredOnceTheWriterIsFree) {
+  const std::int64_t id = addItem("letter.png");
+  catalog().saveRecognizedText(id, "First reading", "tesseract", 0.9);
+  auto view = open(id);
+  auto* editor = find<QPlainTextEdit>(view.get(), "transcriptionEditor");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  fixture.model->edit(nullptr, [released](Catalog&) {
+    released.wait();
+    return std::function<void()>();
+  });
+  type(editor, " edited");
+  view->saveNow();
+  EXPECT_EQ(catalog().getTranscription(id)->text, "First reading");
+  EXPECT_TRUE(view->hasUnsavedText());
+  EXPECT_TRUE(fixture.model->editing());
+
+  catalog().saveRecognizedText(id, "Second reading", "tesseract", 0.9);
+  fixture.model->bumpChangeTick();
+  EXPECT_EQ(editor->toPlainText(), "First reading edited");
+
+  release.set_value();
+  ASSERT_TRUE(editsDone(*fixture.model));
+  const Transcription stored = *catalog().getTranscription(id);
+  EXPECT_EQ(stored.text, "First reading edited");
+  EXPECT_TRUE(stored.corrected);
+  EXPECT_FALSE(view->hasUnsavedText());
+  EXPECT_EQ(editor->toPlainText(), "First reading edited");
+  EXPECT_EQ(find<QLabel>(view.get(), "statusLine")->text(), "Edited by you");
+}
+
+// Quitting right after closing a page whose save waits behind a long write:
+// the model lets the save finish before it goes.
+TEST_F(DetailViewTest, QuittingWhileTheWriterIsBusyStillStoresWhatWasTyped) {
+  const std::int64_t id = addItem("letter.png");
+  auto view = open(id);
+  fixture.model->edit(nullptr, [](Catalog&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return std::function<void()>();
+  });
+  type(find<QPlainTextEdit>(view.get(), "transcriptionEditor"), "Liebe Anna");
+  type(find<QPlainTextEdit>(view.get(), "notesEditor"), "Attic box");
+  view.reset();
+  fixture.model.reset();
+  Catalog catalog(QuorvelPaths::catalogFile());
+  EXPECT_EQ(catalog.getTranscription(id)->text, "Liebe Anna");
+  EXPECT_EQ(catalog.getItem(id)->notes, "Attic box");
 }
 
 TEST_F(DetailViewTest, APageOutlivingItsModelClosesQuietly) {
@@ -449,8 +517,10 @@ TEST_F(DetailViewTest, ToolbarFavoriteRevealPdfAndRemove) {
   title->setFocus();
   QTest::keyClicks(title, "To Anna");
   QTest::keyClick(title, Qt::Key_Return);
+  ASSERT_TRUE(editsDone(*fixture.model));
   EXPECT_EQ(view->pageTitle(), "To Anna");
   favorite->click();
+  ASSERT_TRUE(editsDone(*fixture.model));
   EXPECT_TRUE(catalog().getItem(id)->favorite);
   EXPECT_EQ(catalog().getItem(id)->title, "To Anna");
   EXPECT_EQ(favorite->toolTip(), "Remove from Favorites");
@@ -462,6 +532,7 @@ TEST_F(DetailViewTest, ToolbarFavoriteRevealPdfAndRemove) {
   fixture.panels.saveAnswers.push_back(pdf);
   type(find<QPlainTextEdit>(view.get(), "transcriptionEditor"), "Dear Anna");
   find<QToolButton>(view.get(), "pdfButton")->click();
+  ASSERT_TRUE(editsDone(*fixture.model));
   EXPECT_EQ(fixture.panels.saveRequests.back().second, "To Anna.pdf");
   EXPECT_EQ(catalog().getTranscription(id)->text, "Dear Anna") << "saved before the export";
   ASSERT_TRUE(waitUntil([&] { return fixture.model->notice().has_value(); }));
@@ -489,11 +560,13 @@ TEST_F(DetailViewTest, KindIsWrittenAtOnceWithoutTheUnsavedTitle) {
   const int reloads = fixture.model->reloadsStarted();
   kind->setCurrentIndex(1);
   emit kind->activated(1);
+  ASSERT_TRUE(editsDone(*fixture.model));
   EXPECT_EQ(catalog().getItem(id)->kind, ItemKind::letter);
   EXPECT_EQ(catalog().getItem(id)->title, "");
   EXPECT_EQ(view->pageSubtitle(), "Letter · letter.png");
   // The same kind again is still written and reloads the lists.
   emit kind->activated(1);
+  ASSERT_TRUE(editsDone(*fixture.model));
   EXPECT_TRUE(fixture.model->reloadPending());
   ASSERT_TRUE(waitUntil([&] { return fixture.model->reloadsStarted() > reloads; }, 3000));
 }
@@ -518,6 +591,7 @@ TEST_F(DetailViewTest, ReadingButtonsQueueStateAndCopy) {
 
   // Reading the printed text again saves the edit first, and the edit stays after the reading.
   readAgain->click();
+  ASSERT_TRUE(editsDone(*fixture.model));
   EXPECT_EQ(catalog().getTranscription(id)->text, "Dear Anna");
   ASSERT_TRUE(waitUntil([&] { return fixture.model->pipeline().queuedForOcr() == 0; }));
   pump(50);
@@ -529,6 +603,7 @@ TEST_F(DetailViewTest, ReadingButtonsQueueStateAndCopy) {
   ASSERT_FALSE(fixture.model->readerInstalled());
   fixture.panels.confirmAnswers.push_back(false);
   handwriting->click();
+  ASSERT_TRUE(editsDone(*fixture.model));
   EXPECT_EQ(catalog().getTranscription(id)->text, "Dear Anna again");
   ASSERT_EQ(fixture.panels.confirmRequests.size(), 1u);
   EXPECT_EQ(fixture.panels.confirmRequests[0], "Download the handwriting reader?");
@@ -711,6 +786,7 @@ TEST_F(DetailViewTest, TranslationSectionShapesDebounceAndActions) {
 
   // A stored translation shows with the stale warning once the stored text changed.
   view->saveNow();
+  ASSERT_TRUE(editsDone(*fixture.model));
   Translation translation;
   translation.itemId = id;
   translation.language = "de";
@@ -725,6 +801,7 @@ TEST_F(DetailViewTest, TranslationSectionShapesDebounceAndActions) {
   EXPECT_EQ(find<QLabel>(view.get(), "translatedFrom")->text(), "Translated from German on this computer");
   type(editor, " Noch etwas.");
   view->saveNow();
+  ASSERT_TRUE(editsDone(*fixture.model));
   fixture.model->bumpChangeTick();
   EXPECT_TRUE(section->stale());
   EXPECT_FALSE(find<QWidget>(view.get(), "staleWarning")->isHidden());
@@ -732,6 +809,7 @@ TEST_F(DetailViewTest, TranslationSectionShapesDebounceAndActions) {
   find<QPushButton>(view.get(), "copyTranslationButton")->click();
   EXPECT_EQ(QApplication::clipboard()->text().toStdString(), translation.text);
   find<QPushButton>(view.get(), "removeTranslationButton")->click();
+  ASSERT_TRUE(editsDone(*fixture.model));
   EXPECT_FALSE(catalog().getTranslation(id));
   EXPECT_EQ(section->shape(), TranslationSection::Shape::offer);
 }

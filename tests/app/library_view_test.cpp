@@ -260,6 +260,7 @@ TEST(LibraryViewTest, ContextMenuFavouriteRemoveUndoAndReaderOffer) {
   EXPECT_TRUE(undoBar->isHidden());
 
   model.remove({model.items()[0].id, model.items()[1].id});
+  ASSERT_TRUE(editsDone(model));
   EXPECT_EQ(view.findChild<QLabel*>("undoText")->text(),
             "Removed 2 scans from your library. The files are still on your computer.");
   view.findChild<QToolButton*>("dismissUndoButton")->click();

@@ -173,6 +173,7 @@ TEST(MainWindowTest, MenuCommandsAndTheUndoCommandsState) {
   model.importPaths({scans.path()});
   ASSERT_TRUE(waitUntil([&] { return model.items().size() == 1; }));
   model.remove({model.items()[0].id});
+  ASSERT_TRUE(editsDone(model));
   EXPECT_TRUE(undo->isEnabled());
   undo->trigger();
   EXPECT_FALSE(undo->isEnabled());
