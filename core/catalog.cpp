@@ -174,7 +174,13 @@ Catalog::Catalog(const std::string& path) : db_((installRanking(), prepared(path
   // counted the whole file in the program's memory.)
   readDb_->exec("PRAGMA cache_size=-65536;");
   installReaderRanking();
-  checkpointer_ = std::make_unique<WalCheckpointer>(db_, std::vector<Database*>{readDb_.get()});
+  // Reads of one key's rows, made a few at a time by the window, each under
+  // a millisecond: on the read connection they waited for whatever search or
+  // listing held it (100 ms and more at 50,000 items).
+  lookupDb_ = std::make_unique<Database>(path);
+  lookupDb_->exec("PRAGMA query_only=ON;");
+  checkpointer_ =
+      std::make_unique<WalCheckpointer>(db_, std::vector<Database*>{readDb_.get(), lookupDb_.get()});
   if (!sideTablesFilled_) filler_ = std::thread([this] { fillSideTables(); });
 }
 
@@ -287,6 +293,17 @@ void Catalog::recordError(const std::string& message) {
 std::vector<Row> Catalog::q(const std::string& sql, const std::vector<SQLValue>& params) {
   try {
     return reader().query(sql, params);
+  } catch (const std::exception& e) {
+    recordError(e.what());
+    return {};
+  }
+}
+
+std::vector<Row> Catalog::lookup(const std::string& sql, const std::vector<SQLValue>& params) {
+  try {
+    Database& db =
+        txThread_.load(std::memory_order_relaxed) == std::this_thread::get_id() ? db_ : *lookupDb_;
+    return db.query(sql, params);
   } catch (const std::exception& e) {
     recordError(e.what());
     return {};

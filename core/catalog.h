@@ -4,15 +4,17 @@
 // people, the dates, the tombstones of removed scans, and the two full-text
 // tables `fts` and `translations_fts`, which the catalog keeps in step itself.
 //
-// Any thread may call. The catalog keeps two connections to the file. Writes
-// go through the writer connection (db()): each holds its recursive lock for
-// the whole of its statement, and a transactional operation holds it from
-// BEGIN IMMEDIATE to COMMIT or ROLLBACK, so it is never interleaved with
-// another thread's statements. Reads (searches, lists, counts, single
-// records) go through a read connection of their own with its own lock and
-// see the state of the last commit; WAL lets that connection read while the
-// writer writes, so a read never waits behind a stream of writes and a write
-// never waits behind a search. A read made inside a transaction body, on the
+// Any thread may call. The catalog keeps three connections to the file.
+// Writes go through the writer connection (db()): each holds its recursive
+// lock for the whole of its statement, and a transactional operation holds it
+// from BEGIN IMMEDIATE to COMMIT or ROLLBACK, so it is never interleaved with
+// another thread's statements. Reads (searches, lists, counts) go through a
+// read connection of their own with its own lock and see the state of the
+// last commit; WAL lets that connection read while the writer writes, so a
+// read never waits behind a stream of writes and a write never waits behind
+// a search. The records of one item or one key (getItem(), getTranscription(),
+// peopleForItem(), ...) are read through a third connection, so that the
+// window's reads of one item never wait behind a search or a listing. A read made inside a transaction body, on the
 // thread that runs it, goes to the writer and sees the transaction's changes.
 //
 // Failures: only the constructor and backup() throw. Every other operation
@@ -240,6 +242,8 @@ class Catalog {
  private:
   // A query with its parameters bound in order; errors recorded, empty list.
   std::vector<Row> q(const std::string& sql, const std::vector<SQLValue>& params = {});
+  // The same for a read of the few rows under one key, on the lookup connection.
+  std::vector<Row> lookup(const std::string& sql, const std::vector<SQLValue>& params = {});
   // One statement; the last inserted row id, or 0 with the error recorded.
   std::int64_t x(const std::string& sql, const std::vector<SQLValue>& params = {});
   // Runs body as one transaction (BEGIN IMMEDIATE ... COMMIT); on any error
@@ -320,6 +324,7 @@ class Catalog {
   std::string filePath_;
   std::shared_ptr<CatalogRankingCache> rankingCache_;  // internally locked; outlives readDb_
   std::unique_ptr<Database> readDb_;         // made once the schema exists; never replaced
+  std::unique_ptr<Database> lookupDb_;       // the same, for lookup()
   std::unique_ptr<WalCheckpointer> checkpointer_;  // the writer's checkpoints, off its thread
   std::atomic<bool> sideTablesFilled_{false};  // item_names and uncertain_items hold every item
   std::mutex stopLock_;  // guards stopping_

@@ -27,13 +27,13 @@ SQLValue intOf(OcrStatus status) { return SQLValue(static_cast<int>(status)); }
 // ---- Reads ----
 
 std::optional<ArchiveItem> Catalog::getItem(std::int64_t id) {
-  auto rows = q("SELECT * FROM items WHERE id=?", {id});
+  auto rows = lookup("SELECT * FROM items WHERE id=?", {id});
   if (rows.empty()) return std::nullopt;
   return item(rows.front());
 }
 
 std::optional<ArchiveItem> Catalog::findByPath(const std::string& path) {
-  auto rows = q("SELECT * FROM items WHERE path=?", {path});
+  auto rows = lookup("SELECT * FROM items WHERE path=?", {path});
   if (rows.empty()) return std::nullopt;
   return item(rows.front());
 }

@@ -73,7 +73,7 @@ std::optional<int> parseSignedInt(const std::string& text) {
 // ---- Transcriptions ----
 
 std::optional<Transcription> Catalog::getTranscription(std::int64_t itemId) {
-  auto rows = q("SELECT * FROM transcriptions WHERE item_id=?", {itemId});
+  auto rows = lookup("SELECT * FROM transcriptions WHERE item_id=?", {itemId});
   if (rows.empty()) return std::nullopt;
   return transcriptionFrom(rows.front());
 }
@@ -132,7 +132,7 @@ void Catalog::saveCorrectedText(std::int64_t itemId, const std::string& text) {
 std::vector<Person> Catalog::peopleForItem(std::int64_t itemId) {
   std::vector<Person> people;
   for (const Row& row :
-       q("SELECT p.id, p.name, p.notes, 0 AS n FROM people p JOIN item_people ip ON "
+       lookup("SELECT p.id, p.name, p.notes, 0 AS n FROM people p JOIN item_people ip ON "
          "ip.person_id=p.id WHERE ip.item_id=? ORDER BY p.name COLLATE NOCASE",
          {itemId}))
     people.push_back(personFrom(row));
@@ -191,7 +191,7 @@ void Catalog::deletePerson(std::int64_t personId) {
 std::vector<ItemDate> Catalog::datesForItem(std::int64_t itemId) {
   std::vector<ItemDate> dates;
   for (const Row& row :
-       q("SELECT id, item_id, value, source, confirmed FROM item_dates WHERE item_id=? ORDER BY value",
+       lookup("SELECT id, item_id, value, source, confirmed FROM item_dates WHERE item_id=? ORDER BY value",
          {itemId}))
     dates.push_back(dateFrom(row));
   return dates;
@@ -243,7 +243,7 @@ std::vector<std::pair<int, int>> Catalog::years() {
 // ---- Translations ----
 
 std::optional<Translation> Catalog::getTranslation(std::int64_t itemId) {
-  auto rows = q("SELECT * FROM translations WHERE item_id=?", {itemId});
+  auto rows = lookup("SELECT * FROM translations WHERE item_id=?", {itemId});
   if (rows.empty()) return std::nullopt;
   return translationFrom(rows.front());
 }
