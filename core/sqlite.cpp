@@ -545,6 +545,13 @@ bool WalCheckpointer::checkpointHoldingLocks() {
     if (!reader->lock().lockAhead(500ms)) return true;
     held.emplace_back(reader->lock(), std::adopt_lock);
   }
+  // With the readers held, a pass that still leaves frames behind was kept
+  // back by a read on a connection not given (a backup's copy, for the
+  // seconds it takes): the writer's lock would make the writes wait for a
+  // checkpoint that cannot end (a save waited 120 ms for one during a backup).
+  const Pass readersHeld = checkpoint();
+  if (!readersHeld.ok) return true;
+  if (readersHeld.copied < readersHeld.log) return false;
   if (!writer_.lock().lockAhead(100ms)) return true;
   std::unique_lock writer(writer_.lock(), std::adopt_lock);
   heldCheckpoints_.fetch_add(1);

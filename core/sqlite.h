@@ -281,7 +281,7 @@ class WalCheckpointer {
   WalCheckpointer(const WalCheckpointer&) = delete;
   WalCheckpointer& operator=(const WalCheckpointer&) = delete;
 
-  // Checkpoints run so far, and those among them that held the locks.
+  // Checkpoints run so far, and those among them that held the writer's lock.
   int checkpoints() const { return checkpoints_.load(); }
   int heldCheckpoints() const { return heldCheckpoints_.load(); }
 
@@ -296,8 +296,9 @@ class WalCheckpointer {
   };
   // One PASSIVE checkpoint.
   Pass checkpoint();
-  // One holding the readers' and the writer's locks; false when a read on
-  // another connection still kept some of the WAL from being copied.
+  // One holding the readers' and then the writer's locks; false, without
+  // the writer's lock ever taken, when a read on another connection still
+  // keeps some of the WAL from being copied.
   bool checkpointHoldingLocks();
 
   Database& writer_;

@@ -256,6 +256,36 @@ TEST(WalCheckpointer, CheckpointsOffTheWriterAndKeepsTheWalBounded) {
   EXPECT_FALSE(threads.count(std::this_thread::get_id()));
 }
 
+// A read on a connection the checkpointer was not given (a backup's copy)
+// keeps part of the WAL from being copied for as long as it lasts: the
+// checkpointer then never holds the writer for a checkpoint that cannot end,
+// and once the read is over the WAL comes back under its bound.
+TEST(WalCheckpointer, AReadOnAnotherConnectionNeverMakesTheWriterWait) {
+  using namespace std::chrono_literals;
+  testing::TempDir dir;
+  Database db(dir.file("w.db"));
+  db.exec("CREATE TABLE t (v BLOB)");
+  const std::string wal = dir.file("w.db") + "-wal";
+  const std::uintmax_t limit = 4 * 50 * 4096;
+  WalCheckpointer checkpointer(db, {}, 50);
+  auto paced = [&] {
+    db.run("INSERT INTO t VALUES (randomblob(5000))");
+    std::this_thread::sleep_for(500us);
+  };
+
+  Database copier(dir.file("w.db"), /*readOnly=*/true);
+  copier.exec("BEGIN");
+  copier.query("SELECT count(*) FROM t");
+  for (int i = 0; i < 1000; ++i) paced();
+  EXPECT_GT(fileSize(wal), 2 * limit);
+  EXPECT_GT(checkpointer.checkpoints(), 0);
+  EXPECT_EQ(checkpointer.heldCheckpoints(), 0);
+
+  copier.exec("COMMIT");
+  for (int i = 0; i < 20000 && fileSize(wal) > limit; ++i) paced();
+  EXPECT_LE(fileSize(wal), limit) << "the WAL never started again";
+}
+
 TEST(Row, AccessorConversions) {
   const Row row{{"i", SQLValue(7)}, {"t42", SQLValue("42")}, {"t4.2", SQLValue("4.2")},
                  {"tplus", SQLValue("+5")}, {"d", SQLValue(4.9)}, {"dn", SQLValue(-4.9)},
