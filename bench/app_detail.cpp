@@ -220,19 +220,22 @@ int main(int argc, char** argv) {
     spin(100);
   }
   const double typingStall = meter.stop();
-  // One full save of the 10,000-character text, timed on its own.
+  // One full save of the 10,000-character text, timed on its own: the GUI
+  // thread's part, and until it is written and back.
   key(editor, Qt::Key_A, "a");
   QElapsedTimer save;
   save.start();
   view->saveNow();
+  const double askSave = save.nsecsElapsed() / 1e6;
+  spinUntil([&] { return !view->hasUnsavedText(); }, 10000);
   const double fullSave = save.nsecsElapsed() / 1e6;
   std::printf("typing %zu characters into %zu: worst keystroke %.1f ms, 99th percentile %.1f ms, median %.2f ms "
               "(goal < 16)\n",
               keystrokes.size(), catalog.getTranscription(id)->text.size(), percentile(keystrokes, 1.0),
               percentile(keystrokes, 0.99), percentile(keystrokes, 0.5));
-  std::printf("  %d autosaves; one save of the whole text (text, dates, index) %.1f ms; worst GUI stall while "
-              "typing and saving %.1f ms\n",
-              saves, fullSave, typingStall);
+  std::printf("  %d autosaves; one save of the whole text (text, dates, index) written in %.1f ms, of which "
+              "%.2f ms on the GUI thread; worst GUI stall while typing and saving %.1f ms\n",
+              saves, fullSave, askSave, typingStall);
 
   view.reset();
   std::error_code ignored;

@@ -1,7 +1,8 @@
 // Responsiveness of the application model on a large archive: the time to
 // construct it and apply its first reload, and the GUI thread's longest stall
 // (the worst lateness of a 5 ms timer) while it reloads, while readings finish
-// at 20 a second, while it exports and while it stages a restore.
+// at 20 a second, while the item page saves every 20 ms with searches and
+// readings running, while it exports and while it stages a restore.
 //
 //   build/bench/bench_app_model [items]      (default 50000)
 //
@@ -11,7 +12,9 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QPlainTextEdit>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +24,7 @@
 #include <thread>
 
 #include "app/app_model.h"
+#include "app/detail_view.h"
 #include "core/image_tools.h"
 #include "core/paths.h"
 #include "bench/support/app_bench.h"
@@ -111,6 +115,53 @@ int main(int argc, char** argv) {
     spin(600);
     std::printf("readings at 20/s for 5 s: worst stall %.1f ms (goal < 50), reloads %d; peak so far %ld MB\n", meter.stop(),
                 model.reloadsStarted(), peakMb());
+  }
+
+  // The item page saves a corrected text every 20 ms, 500 times, while
+  // searches run back to back and readings finish at 20 a second: the
+  // writes go through the edits' thread, and the window waits for none.
+  {
+    std::atomic<bool> stop{false};
+    std::vector<std::int64_t> ids;
+    for (std::size_t i = 100; i < 200 && i < model.items().size(); ++i) ids.push_back(model.items()[i].id);
+    auto page = std::make_unique<app::DetailView>(model, model.items().at(7).id);
+    page->resize(1240, 800);
+    page->show();
+    auto* editor = page->findChild<QPlainTextEdit*>("transcriptionEditor");
+    spin(500);
+    std::thread searcher([&] {
+      const char* texts[] = {"harvest", "Chicago 1923", "Müller"};
+      for (int i = 0; !stop; ++i) model.catalog().search(texts[i % 3], 500);
+    });
+    std::thread reader([&] {
+      for (std::size_t i = 0; !stop; ++i) {
+        model.pipeline().recognizeOne(ids[i % ids.size()], true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    std::vector<double> written;
+    double asking = 0;
+    meter.start();
+    for (int i = 0; i < 500; ++i) {
+      editor->insertPlainText(i % 2 ? "e" : "a");
+      QElapsedTimer t;
+      t.start();
+      page->saveNow();
+      asking = std::max(asking, t.nsecsElapsed() / 1e6);
+      spinUntil([&] { return !page->hasUnsavedText(); }, 10000);
+      written.push_back(t.nsecsElapsed() / 1e6);
+      spin(20);
+    }
+    const double saveStall = meter.stop();
+    stop = true;
+    searcher.join();
+    reader.join();
+    std::sort(written.begin(), written.end());
+    std::printf("item page saves every 20 ms during searches and readings: worst GUI stall %.1f ms (goal < 50); "
+                "longest saveNow() %.2f ms; asked to written p50 %.1f ms, p95 %.1f ms, worst %.1f ms (500 saves)\n",
+                saveStall, asking, written[written.size() / 2], written[written.size() * 95 / 100], written.back());
+    page.reset();
+    spin(200);
   }
 
   // Exports.
