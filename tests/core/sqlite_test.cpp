@@ -188,14 +188,22 @@ std::uintmax_t fileSize(const std::string& path) {
   return ec ? 0 : size;
 }
 
+// A file with one table of blobs, each commit adding about two pages to its WAL.
+struct BlobFile {
+  testing::TempDir dir;
+  Database db{dir.file("w.db")};
+  const std::string wal = dir.file("w.db") + "-wal";
+  BlobFile() { db.exec("CREATE TABLE t (v BLOB)"); }
+  void commit() { db.run("INSERT INTO t VALUES (randomblob(5000))"); }
+};
+
 // The writer commits on while a checkpoint is held up on the checkpointer's
 // thread, and once it goes on, the WAL comes back under its bound and stays there.
 TEST(WalCheckpointer, CheckpointsOffTheWriterAndKeepsTheWalBounded) {
   using namespace std::chrono_literals;
-  testing::TempDir dir;
-  Database db(dir.file("w.db"));
-  db.exec("CREATE TABLE t (v BLOB)");
-  const std::string wal = dir.file("w.db") + "-wal";
+  BlobFile file;
+  Database& db = file.db;
+  const std::string& wal = file.wal;
   const std::uintmax_t page = 4096, frames = 50;
   const std::uintmax_t limit = 4 * frames * page;  // where a restarted WAL is cut back
 
@@ -216,7 +224,7 @@ TEST(WalCheckpointer, CheckpointsOffTheWriterAndKeepsTheWalBounded) {
 
   // Each commit adds about two pages: 600 of them, twelve times the
   // threshold, all go through while the first checkpoint is held.
-  auto commit = [&] { db.run("INSERT INTO t VALUES (randomblob(5000))"); };
+  auto commit = [&] { file.commit(); };
   auto future = asked.get_future();
   for (int i = 0; i < 600; ++i) commit();
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready) << "no checkpoint was asked for";
@@ -262,18 +270,16 @@ TEST(WalCheckpointer, CheckpointsOffTheWriterAndKeepsTheWalBounded) {
 // and once the read is over the WAL comes back under its bound.
 TEST(WalCheckpointer, AReadOnAnotherConnectionNeverMakesTheWriterWait) {
   using namespace std::chrono_literals;
-  testing::TempDir dir;
-  Database db(dir.file("w.db"));
-  db.exec("CREATE TABLE t (v BLOB)");
-  const std::string wal = dir.file("w.db") + "-wal";
+  BlobFile file;
+  const std::string& wal = file.wal;
   const std::uintmax_t limit = 4 * 50 * 4096;
-  WalCheckpointer checkpointer(db, {}, 50);
+  WalCheckpointer checkpointer(file.db, {}, 50);
   auto paced = [&] {
-    db.run("INSERT INTO t VALUES (randomblob(5000))");
+    file.commit();
     std::this_thread::sleep_for(500us);
   };
 
-  Database copier(dir.file("w.db"), /*readOnly=*/true);
+  Database copier(file.dir.file("w.db"), /*readOnly=*/true);
   copier.exec("BEGIN");
   copier.query("SELECT count(*) FROM t");
   for (int i = 0; i < 1000; ++i) paced();
