@@ -227,10 +227,11 @@ class AppModel : public QObject {
   // ---- Edits ----
   // Runs work with the catalog on the edits' thread, after every edit asked
   // before it, and the function it returns (when not empty) on the GUI
-  // thread while `then` (the model's own link when null) is attached. A write can take tens of milliseconds
-  // when the full-text index merges its segments, or wait for a backup or a
-  // reading; the window goes on meanwhile. The model waits for every edit
-  // asked before it goes, so nothing asked is dropped.
+  // thread while `then` (the model's own link when null) is attached. A
+  // write can take tens of milliseconds when the full-text index merges its
+  // segments, or wait for a backup or a reading; the window goes on
+  // meanwhile. The model waits for every edit asked before it goes, so
+  // nothing asked is dropped.
   using EditWork = std::function<std::function<void()>(Catalog&)>;
   void edit(const GuiLinkPtr& then, EditWork work);
   // Runs fn on the GUI thread, while `then` (or the model, when null) is

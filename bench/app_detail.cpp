@@ -77,12 +77,6 @@ std::string letterText(std::size_t size) {
   return text;
 }
 
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * (values.size() - 1)))];
-}
-
 void key(QWidget* target, int code, const QString& text) {
   QKeyEvent press(QEvent::KeyPress, code, Qt::NoModifier, text);
   QKeyEvent release(QEvent::KeyRelease, code, Qt::NoModifier, text);

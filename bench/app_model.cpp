@@ -156,10 +156,9 @@ int main(int argc, char** argv) {
     stop = true;
     searcher.join();
     reader.join();
-    std::sort(written.begin(), written.end());
     std::printf("item page saves every 20 ms during searches and readings: worst GUI stall %.1f ms (goal < 50); "
                 "longest saveNow() %.2f ms; asked to written p50 %.1f ms, p95 %.1f ms, worst %.1f ms (500 saves)\n",
-                saveStall, asking, written[written.size() / 2], written[written.size() * 95 / 100], written.back());
+                saveStall, asking, percentile(written, 0.5), percentile(written, 0.95), percentile(written, 1.0));
     page.reset();
     spin(200);
   }

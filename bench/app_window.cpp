@@ -99,13 +99,6 @@ class PaintWatch : public QObject {
   QListView* view_;
 };
 
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t at = std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())));
-  return values[at];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {

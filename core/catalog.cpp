@@ -275,9 +275,11 @@ void Catalog::migrate() {
       db_.query("PRAGMA user_version").front().int64("user_version") >= kSideTablesFilled;
 }
 
-Database& Catalog::reader() {
+Database& Catalog::reader() { return reader(*readDb_); }
+
+Database& Catalog::reader(Database& otherwise) {
   if (txThread_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return db_;
-  return *readDb_;
+  return otherwise;
 }
 
 std::optional<std::string> Catalog::lastError() const {
@@ -291,19 +293,16 @@ void Catalog::recordError(const std::string& message) {
 }
 
 std::vector<Row> Catalog::q(const std::string& sql, const std::vector<SQLValue>& params) {
-  try {
-    return reader().query(sql, params);
-  } catch (const std::exception& e) {
-    recordError(e.what());
-    return {};
-  }
+  return read(*readDb_, sql, params);
 }
 
 std::vector<Row> Catalog::lookup(const std::string& sql, const std::vector<SQLValue>& params) {
+  return read(*lookupDb_, sql, params);
+}
+
+std::vector<Row> Catalog::read(Database& otherwise, const std::string& sql, const std::vector<SQLValue>& params) {
   try {
-    Database& db =
-        txThread_.load(std::memory_order_relaxed) == std::this_thread::get_id() ? db_ : *lookupDb_;
-    return db.query(sql, params);
+    return reader(otherwise).query(sql, params);
   } catch (const std::exception& e) {
     recordError(e.what());
     return {};

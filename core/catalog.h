@@ -14,8 +14,9 @@
 // read never waits behind a stream of writes and a write never waits behind
 // a search. The records of one item or one key (getItem(), getTranscription(),
 // peopleForItem(), ...) are read through a third connection, so that the
-// window's reads of one item never wait behind a search or a listing. A read made inside a transaction body, on the
-// thread that runs it, goes to the writer and sees the transaction's changes.
+// window's reads of one item never wait behind a search or a listing. A read
+// made inside a transaction body, on the thread that runs it, goes to the
+// writer and sees the transaction's changes.
 //
 // Failures: only the constructor and backup() throw. Every other operation
 // answers its empty result (empty list, none, 0 or false) and keeps the error's
@@ -244,6 +245,8 @@ class Catalog {
   std::vector<Row> q(const std::string& sql, const std::vector<SQLValue>& params = {});
   // The same for a read of the few rows under one key, on the lookup connection.
   std::vector<Row> lookup(const std::string& sql, const std::vector<SQLValue>& params = {});
+  // Either of them, on reader(otherwise).
+  std::vector<Row> read(Database& otherwise, const std::string& sql, const std::vector<SQLValue>& params);
   // One statement; the last inserted row id, or 0 with the error recorded.
   std::int64_t x(const std::string& sql, const std::vector<SQLValue>& params = {});
   // Runs body as one transaction (BEGIN IMMEDIATE ... COMMIT); on any error
@@ -304,8 +307,9 @@ class Catalog {
   // Creates and migrates the schema; throws.
   void migrate();
   // The connection for a read: the writer inside a transaction body on the
-  // thread running it, else the read connection.
+  // thread running it, else the read connection (or otherwise).
   Database& reader();
+  Database& reader(Database& otherwise);
   // Items dated in the year, by earliest date value in it; when match is not
   // empty, only items whose full-text or translation row matches it; those
   // passOver (when given) answers true for left out; at most limit rows

@@ -133,8 +133,8 @@ std::vector<Person> Catalog::peopleForItem(std::int64_t itemId) {
   std::vector<Person> people;
   for (const Row& row :
        lookup("SELECT p.id, p.name, p.notes, 0 AS n FROM people p JOIN item_people ip ON "
-         "ip.person_id=p.id WHERE ip.item_id=? ORDER BY p.name COLLATE NOCASE",
-         {itemId}))
+              "ip.person_id=p.id WHERE ip.item_id=? ORDER BY p.name COLLATE NOCASE",
+              {itemId}))
     people.push_back(personFrom(row));
   return people;
 }
@@ -192,7 +192,7 @@ std::vector<ItemDate> Catalog::datesForItem(std::int64_t itemId) {
   std::vector<ItemDate> dates;
   for (const Row& row :
        lookup("SELECT id, item_id, value, source, confirmed FROM item_dates WHERE item_id=? ORDER BY value",
-         {itemId}))
+              {itemId}))
     dates.push_back(dateFrom(row));
   return dates;
 }

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -94,6 +95,12 @@ fs::path cachedArchive(const std::string& name, int count,
   QuorvelPaths::useRoot(root.string());
   fs::remove_all(root / "restore-pending");
   return root;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
 }
 
 long peakMb() {

@@ -70,6 +70,9 @@ std::filesystem::path cachedArchive(
 // The process's peak resident memory in MB.
 long peakMb();
 
+// The value at the fraction p of the sorted values (1 for the largest), 0 for none.
+double percentile(std::vector<double> values, double p);
+
 // The worst lateness of a 5 ms timer while the body's events are processed.
 class StallMeter {
  public:
