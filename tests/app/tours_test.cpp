@@ -131,9 +131,14 @@ class Tours : public ::testing::Test {
     SCOPED_TRACE(out);
     VirtualDisplay display(dir_.file("xvfb.log"));
     ASSERT_FALSE(display.name().empty()) << "Xvfb did not start: " << readFile(dir_.file("xvfb.log"));
+    // No session bus: without an address, the bus library starts one by
+    // forking the program, and a fork of a program under AddressSanitizer
+    // can hang for good in the child (an allocator lock held by another
+    // thread at the fork), which ran the tour out of its time.
     std::vector<std::string> env = {"QUORVEL_DATA=" + data_, "QUORVEL_SNAPSHOT=" + out,
                                     "QT_QPA_PLATFORM=xcb", "DISPLAY=" + display.name(),
-                                    "OMP_THREAD_LIMIT=1", "ASAN_OPTIONS=detect_leaks=0"};
+                                    "OMP_THREAD_LIMIT=1", "ASAN_OPTIONS=detect_leaks=0",
+                                    "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_.file("no-bus")};
     if (features) env.push_back("QUORVEL_SNAPSHOT_FEATURES=");
     if (translate) env.push_back("QUORVEL_SNAPSHOT_TRANSLATE=" + std::to_string(*translate));
     std::vector<std::string> args = {"-i"};
