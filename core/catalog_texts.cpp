@@ -1,5 +1,7 @@
 // Catalog: transcriptions, people, dates and translations.
+#include <algorithm>
 #include <charconv>
+#include <map>
 #include <set>
 
 #include "core/catalog.h"
@@ -197,10 +199,23 @@ std::vector<ItemDate> Catalog::datesForItem(std::int64_t itemId) {
   return dates;
 }
 
+// Both read the dates row by row and group them here: SQLite's grouping
+// takes 20 to 25 ms for 50,000 dates, the plain read 4 to 6 ms.
 std::unordered_map<std::int64_t, std::string> Catalog::firstDates() {
   std::unordered_map<std::int64_t, std::string> first;
-  for (const Row& row : q("SELECT item_id, MIN(value) AS v FROM item_dates GROUP BY item_id"))
-    first[row.int64("item_id")] = row.str("v");
+  try {
+    std::string room;
+    reader().eachView("SELECT item_id, value FROM item_dates", {}, [&](const RowView& row) {
+      const std::string_view value = row.strViewAt(1, room);
+      auto [at, added] = first.try_emplace(row.int64At(0), value);
+      // Text order, byte by byte, as MIN() compares texts.
+      if (!added && value < std::string_view(at->second)) at->second.assign(value);
+      return true;
+    });
+  } catch (const std::exception& e) {
+    recordError(e.what());
+    return {};
+  }
   return first;
 }
 
@@ -231,11 +246,30 @@ void Catalog::setDateConfirmed(std::int64_t dateId, bool confirmed) {
 void Catalog::deleteDate(std::int64_t dateId) { x("DELETE FROM item_dates WHERE id=?", {dateId}); }
 
 std::vector<std::pair<int, int>> Catalog::years() {
+  // The items of each value's first four bytes, in text order. Grouped by
+  // four characters instead, as substr() counts them, only groups holding a
+  // byte beyond ASCII would differ, and none of those is a year.
+  std::map<std::string, std::vector<std::int64_t>, std::less<>> items;
+  try {
+    std::string room;
+    reader().eachView("SELECT item_id, value FROM item_dates", {}, [&](const RowView& row) {
+      const std::string_view head = row.strViewAt(1, room).substr(0, 4);
+      auto at = items.find(head);
+      if (at == items.end()) at = items.emplace(std::string(head), std::vector<std::int64_t>{}).first;
+      at->second.push_back(row.int64At(0));
+      return true;
+    });
+  } catch (const std::exception& e) {
+    recordError(e.what());
+    return {};
+  }
   std::vector<std::pair<int, int>> result;
-  for (const Row& row : q("SELECT substr(value,1,4) AS y, COUNT(DISTINCT item_id) AS n FROM "
-                          "item_dates GROUP BY y ORDER BY y")) {
-    auto year = parseSignedInt(row.str("y"));
-    if (year) result.emplace_back(*year, static_cast<int>(row.int64("n")));
+  for (auto& [head, ids] : items) {
+    auto year = parseSignedInt(head);
+    if (!year) continue;
+    std::sort(ids.begin(), ids.end());
+    const auto distinct = std::unique(ids.begin(), ids.end()) - ids.begin();
+    result.emplace_back(*year, static_cast<int>(distinct));
   }
   return result;
 }

@@ -171,6 +171,34 @@ TEST_F(CatalogTexts, YearsCountItemsOnceAndSkipWhatIsNoYear) {
   EXPECT_EQ(first[other], "-905");
 }
 
+// The years and first dates are grouped outside SQLite; they must group as
+// substr() and MIN() do, with characters beyond ASCII, signs and short texts.
+TEST_F(CatalogTexts, YearsAndFirstDatesGroupAsSqliteDoes) {
+  std::int64_t other = add("/scans/other.jpg");
+  std::int64_t third = add("/scans/third.jpg");
+  const std::vector<std::pair<std::int64_t, std::string>> dates = {
+      {id, "1923-05-01"}, {id, "1923"},     {id, "19\xc3\xa9" "3"}, {other, "\xc3\xa9" "923-01"},
+      {other, "123"},     {other, "+923"},  {third, "0923"},     {third, "1923-05"},
+      {third, "1923-05"}, {third, "Z1900"}, {third, "\x80""1923"}, {id, ""}};
+  for (const auto& [item, value] : dates) catalog->addDate(item, value, "", false);
+
+  std::vector<std::pair<int, int>> expectedYears;
+  for (const Row& row : catalog->db().query("SELECT substr(value,1,4) AS y, COUNT(DISTINCT item_id) AS n "
+                                            "FROM item_dates GROUP BY y ORDER BY y")) {
+    const std::string y = row.str("y");
+    if (y.empty() || y.find_first_not_of("+-0123456789") != std::string::npos || y == "+" || y == "-") continue;
+    expectedYears.emplace_back(std::stoi(y), static_cast<int>(row.int64("n")));
+  }
+  EXPECT_EQ(catalog->years(), expectedYears);
+  EXPECT_EQ(catalog->years(), (std::vector<std::pair<int, int>>{{923, 1}, {923, 1}, {123, 1}, {1923, 2}}));
+
+  std::unordered_map<std::int64_t, std::string> expectedFirst;
+  for (const Row& row : catalog->db().query("SELECT item_id, MIN(value) AS v FROM item_dates GROUP BY item_id"))
+    expectedFirst[row.int64("item_id")] = row.str("v");
+  EXPECT_EQ(catalog->firstDates(), expectedFirst);
+  EXPECT_EQ(expectedFirst[other], "+923");
+}
+
 TEST_F(CatalogTexts, TranslationsAreReplacedInBothTables) {
   Translation t{id, "de", "German", "Dear Anna", "model", "hash1", 0};
   catalog->saveTranslation(t);
