@@ -347,10 +347,11 @@ void AppModel::toggleFavorite(const ArchiveItem& item) {
   // since the copy was made must not be written back over.
   const std::int64_t id = item.id;
   edit(link_, [this, id](Catalog& catalog) -> std::function<void()> {
-    std::optional<ArchiveItem> stored = catalog.getItem(id);
-    if (!stored) return {};
-    stored->favorite = !stored->favorite;
-    catalog.updateItem(*stored);
+    const bool changed = catalog.changeItem(id, [](ArchiveItem& stored) {
+      stored.favorite = !stored.favorite;
+      return true;
+    }).has_value();
+    if (!changed) return {};
     return [this] {
       bumpChangeTick();
       reload();

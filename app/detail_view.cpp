@@ -375,12 +375,13 @@ void DetailView::store(bool withText) {
     }
     bool factsStored = false;
     if (facts) {
-      std::optional<ArchiveItem> current = catalog.getItem(id);
-      if (current && (current->title != facts->first || current->notes != facts->second)) {
-        current->title = facts->first;
-        current->notes = facts->second;
-        catalog.updateItem(*current);
-      }
+      // Read and written in one go: a reading's status stored meanwhile is kept.
+      catalog.changeItem(id, [&facts](ArchiveItem& current) {
+        if (current.title == facts->first && current.notes == facts->second) return false;
+        current.title = facts->first;
+        current.notes = facts->second;
+        return true;
+      });
     }
     std::optional<ArchiveItem> saved = catalog.getItem(id);
     if (facts) factsStored = saved && saved->title == facts->first && saved->notes == facts->second;
@@ -417,11 +418,12 @@ void DetailView::store(bool withText) {
 void DetailView::setKind(ItemKind kind) {
   const std::int64_t id = itemId_;
   model_.edit(link_, [this, id, kind](Catalog& catalog) -> std::function<void()> {
-    std::optional<ArchiveItem> row = catalog.getItem(id);
-    if (!row) return {};
-    row->kind = kind;
-    catalog.updateItem(*row);
-    return [this, saved = catalog.getItem(id)] {
+    std::optional<ArchiveItem> saved = catalog.changeItem(id, [kind](ArchiveItem& row) {
+      row.kind = kind;
+      return true;
+    });
+    if (!saved) return {};
+    return [this, saved = std::move(saved)] {
       if (saved) item_ = saved;
       model_.scheduleReload(0.4);
       updateHeader();

@@ -114,6 +114,12 @@ class Catalog {
   // One transaction: rewrites every column of the item's row except `added`,
   // then rebuilds its full-text row.
   void updateItem(const ArchiveItem& item);
+  // One transaction: reads the item's row, lets change edit it and, when
+  // change returns true, writes it back as updateItem() does. No other write
+  // can land between the read and the write, so a column change leaves alone
+  // stays as the last writer left it. Returns the item as stored afterwards;
+  // none when there is no such item or the write fails.
+  std::optional<ArchiveItem> changeItem(std::int64_t id, const std::function<bool(ArchiveItem&)>& change);
   // One transaction: releases every earlier partner of a and b, then links a
   // and b to each other (front and back of a photograph).
   void linkItems(std::int64_t a, std::int64_t b);
@@ -255,6 +261,8 @@ class Catalog {
   bool tx(const std::function<void()>& body);
   // Rebuilds the fts row of one item; call only inside a transaction body.
   void updateFts(std::int64_t itemId);
+  // updateItem()'s statements, inside a transaction.
+  void writeItem(const ArchiveItem& item);
   // Rebuilds the item_names row of one item (its title and file name); call
   // only inside a transaction body.
   void updateNames(std::int64_t itemId);

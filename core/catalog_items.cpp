@@ -241,18 +241,33 @@ std::int64_t Catalog::addItem(const ArchiveItem& it) {
 }
 
 void Catalog::updateItem(const ArchiveItem& it) {
-  tx([&] {
-    db_.run(
-        "UPDATE items SET path=?, file_name=?, title=?, kind=?, file_size=?, file_modified=?, "
-        "width=?, height=?, thumb_path=?, sha256=?, linked_item_id=?, ocr_status=?, favorite=?, "
-        "notes=? WHERE id=?",
-        {it.path, it.fileName, it.title, intOf(it.kind), it.fileSize, Stamp::string(it.fileModified),
-         it.width, it.height, SQLValue::opt(it.thumbnailPath), it.sha256,
-         SQLValue::opt(it.linkedItemId), intOf(it.ocrStatus), SQLValue::flag(it.favorite),
-         it.notes, it.id});
-    updateFts(it.id);
-    updateNames(it.id);
+  tx([&] { writeItem(it); });
+}
+
+void Catalog::writeItem(const ArchiveItem& it) {
+  db_.run(
+      "UPDATE items SET path=?, file_name=?, title=?, kind=?, file_size=?, file_modified=?, "
+      "width=?, height=?, thumb_path=?, sha256=?, linked_item_id=?, ocr_status=?, favorite=?, "
+      "notes=? WHERE id=?",
+      {it.path, it.fileName, it.title, intOf(it.kind), it.fileSize, Stamp::string(it.fileModified),
+       it.width, it.height, SQLValue::opt(it.thumbnailPath), it.sha256, SQLValue::opt(it.linkedItemId),
+       intOf(it.ocrStatus), SQLValue::flag(it.favorite), it.notes, it.id});
+  updateFts(it.id);
+  updateNames(it.id);
+}
+
+std::optional<ArchiveItem> Catalog::changeItem(std::int64_t id, const std::function<bool(ArchiveItem&)>& change) {
+  std::optional<ArchiveItem> stored;
+  const bool written = tx([&] {
+    stored = getItem(id);
+    if (!stored) return;
+    ArchiveItem edited = *stored;
+    if (!change(edited)) return;
+    writeItem(edited);
+    stored = std::move(edited);
   });
+  if (!written) return std::nullopt;
+  return stored;
 }
 
 void Catalog::linkItems(std::int64_t a, std::int64_t b) {

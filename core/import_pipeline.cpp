@@ -561,10 +561,15 @@ void ImportPipeline::recognizeOne(std::int64_t itemId, bool force) {
                               false /*replaceCorrected*/);
 
   // Almost no printed text and no kind from the file name: a photograph.
-  if (item->kind == ItemKind::unknown && letterCount(text) < 12) {
-    item->kind = ItemKind::photo;
-    item->ocrStatus = OcrStatus::done;
-    catalog_.updateItem(*item);
+  // The row is read again as it is written, so that a title, notes or kind
+  // the user saved during the reading are kept.
+  if (letterCount(text) < 12) {
+    catalog_.changeItem(itemId, [](ArchiveItem& stored) {
+      if (stored.kind != ItemKind::unknown) return false;
+      stored.kind = ItemKind::photo;
+      stored.ocrStatus = OcrStatus::done;
+      return true;
+    });
   }
 
   catalog_.replaceExtractedDates(itemId, DateExtractor::extractForItem(text, item->fileName, itemId));

@@ -1,8 +1,11 @@
 // Items: lookups, lists, tombstones, links, moves, removal with undo, thumbnails.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <random>
+#include <thread>
 
 #include "catalog_fixture.h"
 
@@ -261,6 +264,40 @@ TEST_F(CatalogTest, UpdateRewritesEverythingButAddedAndRebuildsTheFtsRow) {
   EXPECT_EQ(ftsColumn(id, "notes"), "from the attic");
   catalog->updateThumbnailPath(id, std::nullopt);
   EXPECT_FALSE(catalog->getItem(id)->thumbnailPath);
+}
+
+// A change of one column reads the row and writes it back whole; a reading
+// that stores its status from another thread meanwhile must not be undone.
+TEST_F(CatalogTest, ChangeItemKeepsWhatAnotherThreadWritesMeanwhile) {
+  std::int64_t id = add("/scans/a.jpg");
+  catalog->setOcrStatus(id, OcrStatus::running);
+  std::promise<void> inside;
+  std::thread reading;
+  std::optional<ArchiveItem> changed = catalog->changeItem(id, [&](ArchiveItem& row) {
+    reading = std::thread([&] { catalog->setOcrStatus(id, OcrStatus::done); });
+    inside.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reading's write waits
+    row.title = "Dear Anna";
+    return true;
+  });
+  inside.get_future().wait();
+  reading.join();
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->title, "Dear Anna");
+  const ArchiveItem stored = *catalog->getItem(id);
+  EXPECT_EQ(stored.title, "Dear Anna");
+  EXPECT_EQ(stored.ocrStatus, OcrStatus::done);
+  EXPECT_EQ(ftsColumn(id, "title"), "Dear Anna");
+
+  // A change that writes nothing leaves the row alone; a missing item gives none.
+  changed = catalog->changeItem(id, [](ArchiveItem& row) {
+    row.title = "unsaved";
+    return false;
+  });
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->title, "Dear Anna");
+  EXPECT_EQ(catalog->getItem(id)->title, "Dear Anna");
+  EXPECT_FALSE(catalog->changeItem(id + 100, [](ArchiveItem&) { return true; }));
 }
 
 TEST_F(CatalogTest, LinksStaySymmetric) {
