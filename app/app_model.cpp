@@ -405,9 +405,13 @@ void AppModel::reload() {
 void AppModel::applyLists(std::uint64_t generation, LibraryLists lists) {
   if (generation <= appliedGeneration_) return;
   appliedGeneration_ = generation;
+  // The lists replaced are freed on the reload thread: 50,000 items and
+  // their texts take the GUI thread 8 to 16 ms to free.
+  auto replaced = std::make_shared<LibraryLists>(std::move(lists_));
   lists_ = std::move(lists);
   emit listsChanged();
   emit reloaded();
+  reloadQueue_->async([replaced = std::move(replaced)]() mutable { replaced.reset(); });
 }
 
 void AppModel::scheduleReload(double seconds) {

@@ -29,6 +29,7 @@
 #include "app/detail_view.h"
 #include "app/translate_view.h"
 #include "core/image_tools.h"
+#include "core/ocr.h"
 #include "core/paths.h"
 #include "bench/support/app_bench.h"
 
@@ -87,6 +88,8 @@ void key(QWidget* target, int code, const QString& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the application does: readings run one thread each.
+  ensureSingleThreadedRecognition(argv);
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   ImageTools::ensureStarted();
   QApplication application(argc, argv);

@@ -26,6 +26,7 @@
 #include "app/app_model.h"
 #include "app/detail_view.h"
 #include "core/image_tools.h"
+#include "core/ocr.h"
 #include "core/paths.h"
 #include "bench/support/app_bench.h"
 
@@ -35,6 +36,8 @@ namespace fs = std::filesystem;
 using namespace quorvel::bench;
 
 int main(int argc, char** argv) {
+  // As the application does: readings run one thread each.
+  ensureSingleThreadedRecognition(argv);
   const int count = argc > 1 ? std::atoi(argv[1]) : 50000;
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   ImageTools::ensureStarted();

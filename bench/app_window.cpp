@@ -26,6 +26,7 @@
 #include "app/main_window.h"
 #include "core/catalog.h"
 #include "core/image_tools.h"
+#include "core/ocr.h"
 #include "core/paths.h"
 #include "bench/support/app_bench.h"
 
@@ -102,6 +103,8 @@ class PaintWatch : public QObject {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the application does: readings run one thread each.
+  ensureSingleThreadedRecognition(argv);
   QElapsedTimer startup;
   startup.start();
   const int count = argc > 1 ? std::atoi(argv[1]) : 50000;
