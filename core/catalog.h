@@ -155,6 +155,13 @@ class Catalog {
   void saveRecognizedText(std::int64_t itemId, const std::string& raw, const std::string& engine,
                           std::optional<double> confidence, const std::string& uncertainJson = "",
                           bool replaceCorrected = false);
+  // One transaction: when the user corrected the item's text and it is not
+  // blank, stores nothing and returns true; else stores the reading as
+  // saveRecognizedText() with replaceCorrected does and returns false. A
+  // correction saved from another thread lands either before the check,
+  // and is kept, or after the reading.
+  bool saveReadingUnlessCorrected(std::int64_t itemId, const std::string& raw, const std::string& engine,
+                                  std::optional<double> confidence, const std::string& uncertainJson);
   // One transaction: replaces the uncertain-words JSON of an existing
   // transcription; nothing happens when the item has none. The full-text row
   // is not touched.
@@ -263,6 +270,9 @@ class Catalog {
   void updateFts(std::int64_t itemId);
   // updateItem()'s statements, inside a transaction.
   void writeItem(const ArchiveItem& item);
+  // saveRecognizedText()'s statements, inside a transaction.
+  void writeReading(std::int64_t itemId, const std::string& raw, const std::string& engine,
+                    std::optional<double> confidence, const std::string& uncertainJson, bool replaceCorrected);
   // Rebuilds the item_names row of one item (its title and file name); call
   // only inside a transaction body.
   void updateNames(std::int64_t itemId);

@@ -83,6 +83,23 @@ std::optional<Transcription> Catalog::getTranscription(std::int64_t itemId) {
 void Catalog::saveRecognizedText(std::int64_t itemId, const std::string& raw,
                                  const std::string& engine, std::optional<double> confidence,
                                  const std::string& uncertainJson, bool replaceCorrected) {
+  tx([&] { writeReading(itemId, raw, engine, confidence, uncertainJson, replaceCorrected); });
+}
+
+bool Catalog::saveReadingUnlessCorrected(std::int64_t itemId, const std::string& raw, const std::string& engine,
+                                         std::optional<double> confidence, const std::string& uncertainJson) {
+  bool kept = false;
+  tx([&] {
+    const std::optional<Transcription> existing = getTranscription(itemId);
+    kept = existing && existing->corrected && !text::trimmed(existing->text).empty();
+    if (!kept) writeReading(itemId, raw, engine, confidence, uncertainJson, /*replaceCorrected=*/true);
+  });
+  return kept;
+}
+
+void Catalog::writeReading(std::int64_t itemId, const std::string& raw, const std::string& engine,
+                           std::optional<double> confidence, const std::string& uncertainJson,
+                           bool replaceCorrected) {
   std::string sql =
       "INSERT INTO transcriptions (item_id, raw_text, text, engine, confidence, corrected, "
       "updated, uncertain)\n"
@@ -96,13 +113,10 @@ void Catalog::saveRecognizedText(std::int64_t itemId, const std::string& raw,
   sql +=
       "\n    engine=excluded.engine, confidence=excluded.confidence, updated=excluded.updated, "
       "uncertain=excluded.uncertain";
-  tx([&] {
-    db_.run(sql, {itemId, raw, engine, SQLValue::opt(confidence), Stamp::string(nowMicros()),
-                  uncertainJson});
-    db_.run("UPDATE items SET ocr_status=? WHERE id=?", {static_cast<int>(OcrStatus::done), itemId});
-    updateFts(itemId);
-    updateUncertain(itemId);
-  });
+  db_.run(sql, {itemId, raw, engine, SQLValue::opt(confidence), Stamp::string(nowMicros()), uncertainJson});
+  db_.run("UPDATE items SET ocr_status=? WHERE id=?", {static_cast<int>(OcrStatus::done), itemId});
+  updateFts(itemId);
+  updateUncertain(itemId);
 }
 
 void Catalog::saveUncertain(std::int64_t itemId, const std::string& json) {

@@ -251,13 +251,11 @@ std::string HandwritingQueue::readOne(std::int64_t id, std::stop_token stop) {
       uncertainJson.clear();  // words that cannot be encoded are left out
     }
   }
-  std::optional<Transcription> existing = catalog_.getTranscription(id);
-  if (existing && existing->corrected && !text::trimmed(existing->text).empty())
-    return title + ": kept your corrected text.";
-
+  // Checked and stored in one go: a correction saved from the item page
+  // meanwhile is never replaced.
   const std::string text = joinLines(result.lines);
-  catalog_.saveRecognizedText(id, text, result.engine, std::nullopt, uncertainJson,
-                              /*replaceCorrected=*/true);
+  if (catalog_.saveReadingUnlessCorrected(id, text, result.engine, std::nullopt, uncertainJson))
+    return title + ": kept your corrected text.";
   // The catalog reports failure only through lastError(), which a success
   // never clears: read the row back to know whether the reading is stored.
   std::optional<Transcription> stored = catalog_.getTranscription(id);

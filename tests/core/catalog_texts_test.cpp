@@ -1,6 +1,8 @@
 // Transcriptions and the corrected-text rules, people, dates and translations.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "catalog_fixture.h"
 
 namespace quorvel {
@@ -169,6 +171,44 @@ TEST_F(CatalogTexts, YearsCountItemsOnceAndSkipWhatIsNoYear) {
   EXPECT_EQ(first.size(), 2u);
   EXPECT_EQ(first[id], "1923");
   EXPECT_EQ(first[other], "-905");
+}
+
+// A handwriting reading replaces the text unless the user's correction has
+// something in it; the check and the write are one transaction.
+TEST_F(CatalogTexts, AReadingReplacesTheTextUnlessAWrittenCorrectionStands) {
+  struct Case {
+    const char* name;
+    std::function<void(std::int64_t)> before;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"no transcription", [](std::int64_t) {}, false},
+      {"a reading", [this](std::int64_t item) { catalog->saveRecognizedText(item, "Dear Ana", "tesseract", 0.9); },
+       false},
+      {"a correction", [this](std::int64_t item) { catalog->saveCorrectedText(item, "Dear Anna"); }, true},
+      {"a blank correction", [this](std::int64_t item) { catalog->saveCorrectedText(item, " \n\t"); }, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t item = add("/scans/case" + std::to_string(n++) + ".jpg");
+    c.before(item);
+    const std::optional<Transcription> before = catalog->getTranscription(item);
+    EXPECT_EQ(catalog->saveReadingUnlessCorrected(item, "Dear Annie", "llama", std::nullopt, "[]"), c.kept);
+    const Transcription after = *catalog->getTranscription(item);
+    if (c.kept) {
+      EXPECT_EQ(after.text, before->text);
+      EXPECT_EQ(after.rawText, before->rawText);
+      EXPECT_TRUE(after.corrected);
+    } else {
+      EXPECT_EQ(after.text, "Dear Annie");
+      EXPECT_EQ(after.rawText, "Dear Annie");
+      EXPECT_EQ(after.engine, "llama");
+      EXPECT_FALSE(after.corrected);
+      EXPECT_EQ(ftsColumn(item, "text"), "Dear Annie");
+      EXPECT_EQ(catalog->getItem(item)->ocrStatus, OcrStatus::done);
+    }
+  }
 }
 
 // The years and first dates are grouped outside SQLite; they must group as
