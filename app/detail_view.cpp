@@ -373,18 +373,19 @@ void DetailView::store(bool withText) {
       }
       dates = catalog.datesForItem(id);
     }
-    bool factsStored = false;
+    // The row as it is after the save: changeItem() answers it, else it is read.
+    std::optional<ArchiveItem> saved;
     if (facts) {
       // Read and written in one go: a reading's status stored meanwhile is kept.
-      catalog.changeItem(id, [&facts](ArchiveItem& current) {
+      saved = catalog.changeItem(id, [&facts](ArchiveItem& current) {
         if (current.title == facts->first && current.notes == facts->second) return false;
         current.title = facts->first;
         current.notes = facts->second;
         return true;
       });
     }
-    std::optional<ArchiveItem> saved = catalog.getItem(id);
-    if (facts) factsStored = saved && saved->title == facts->first && saved->notes == facts->second;
+    if (!saved) saved = catalog.getItem(id);
+    const bool factsStored = facts && saved && saved->title == facts->first && saved->notes == facts->second;
     return [this, text, facts, textStored, factsStored, dates = std::move(dates), saved = std::move(saved)] {
       --savesOnTheirWay_;
       if (saved) item_ = saved;
@@ -424,7 +425,7 @@ void DetailView::setKind(ItemKind kind) {
     });
     if (!saved) return {};
     return [this, saved = std::move(saved)] {
-      if (saved) item_ = saved;
+      item_ = saved;
       model_.scheduleReload(0.4);
       updateHeader();
     };

@@ -563,7 +563,7 @@ void ImportPipeline::recognizeOne(std::int64_t itemId, bool force) {
   // Almost no printed text and no kind from the file name: a photograph.
   // The row is read again as it is written, so that a title, notes or kind
   // the user saved during the reading are kept.
-  if (letterCount(text) < 12) {
+  if (item->kind == ItemKind::unknown && letterCount(text) < 12) {
     catalog_.changeItem(itemId, [](ArchiveItem& stored) {
       if (stored.kind != ItemKind::unknown) return false;
       stored.kind = ItemKind::photo;
