@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QTimer>
 #include <condition_variable>
 #include <filesystem>
@@ -494,7 +499,20 @@ TEST(AppModelDownloadTest, JoiningCollectsIdsAndAFailureKeepsThem) {
 TEST(AppModelDownloadTest, RemovingTheReaderDuringADownloadEndsItSilently) {
   ModelFixture f;
   AppModel& model = f.make();
-  setenv("QUORVEL_MANIFEST_URL", "https://127.0.0.1:1/manifest.json", 1);
+  // A server that takes the connection and never answers, so the download is
+  // still running when the reader is removed: a refused connection could
+  // fail it first, with an error of its own.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/manifest.json";
+  setenv("QUORVEL_MANIFEST_URL", url.c_str(), 1);
   model.startDownload({});
   model.removeReader();
   ASSERT_TRUE(waitUntil([&] { return !model.downloadRunning(); }, 20000));
@@ -502,6 +520,7 @@ TEST(AppModelDownloadTest, RemovingTheReaderDuringADownloadEndsItSilently) {
   EXPECT_FALSE(model.downloadError().has_value());
   EXPECT_FALSE(model.readerInstalled());
   unsetenv("QUORVEL_MANIFEST_URL");
+  ::close(silent);
 }
 
 TEST(AppModelTest, DestroyingTheModelWhileWorkRunsDropsTheResults) {
