@@ -481,13 +481,23 @@ int WalCheckpointer::onCommit(void* self, sqlite3*, const char*, int frames) {
   auto* checkpointer = static_cast<WalCheckpointer*>(self);
   checkpointer->walFrames_.store(frames);
   if (frames >= checkpointer->frames_) {
+    long passes;
     {
       std::lock_guard guard(checkpointer->lock_);
       checkpointer->due_ = true;
+      passes = checkpointer->passes_;
     }
     checkpointer->wake_.notify_one();
+    if (frames >= 12 * checkpointer->frames_) checkpointer->holdBack(passes);
   }
   return SQLITE_OK;
+}
+
+void WalCheckpointer::holdBack(long passes) {
+  using namespace std::chrono_literals;
+  std::unique_lock guard(lock_);
+  held_.wait_for(guard, 20ms, [&] { return passes_ != passes || stop_; });
+  writerWaits_.fetch_add(1);
 }
 
 void WalCheckpointer::run() {
@@ -512,6 +522,11 @@ WalCheckpointer::Pass WalCheckpointer::checkpoint() {
                                    &pass.log, &pass.copied);
   }
   checkpoints_.fetch_add(1);
+  {
+    std::lock_guard guard(lock_);
+    ++passes_;
+  }
+  held_.notify_all();
   pass.ok = rc == SQLITE_OK;
   return pass;
 }

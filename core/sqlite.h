@@ -267,6 +267,15 @@ class Database {
 // ends first, new ones wait) and then of the writer, so that the WAL stays
 // bounded. The WAL file is cut back to four times `frames` pages when it
 // starts again after having grown longer (a long read holds checkpoints back).
+//
+// On a machine whose disk is busy elsewhere, copying and syncing can take
+// longer than the writer takes to add as much again, and the thread never
+// catches up. A commit that leaves twelve times `frames` pages in the WAL
+// therefore waits, before the writer goes on, for the thread's next
+// checkpoint to end, at most 20 ms: past that point the writer adds at most
+// one commit for each checkpoint or each 20 ms, and the thread catches up.
+// Checkpoints that a long read keeps from copying end at once, so the writer
+// hardly waits during one.
 class WalCheckpointer {
  public:
   static constexpr int kDefaultFrames = 1000;
@@ -281,9 +290,11 @@ class WalCheckpointer {
   WalCheckpointer(const WalCheckpointer&) = delete;
   WalCheckpointer& operator=(const WalCheckpointer&) = delete;
 
-  // Checkpoints run so far, and those among them that held the writer's lock.
+  // Checkpoints run so far on the thread, those among them that held the
+  // writer's lock, and the commits that waited for one.
   int checkpoints() const { return checkpoints_.load(); }
   int heldCheckpoints() const { return heldCheckpoints_.load(); }
+  int writerWaits() const { return writerWaits_.load(); }
 
  private:
   static int onCommit(void* self, sqlite3* db, const char* schema, int frames);
@@ -300,6 +311,10 @@ class WalCheckpointer {
   // the writer's lock ever taken, when a read on another connection still
   // keeps some of the WAL from being copied.
   bool checkpointHoldingLocks();
+  // The writer's wait for a checkpoint to end after the first `passes`,
+  // once the WAL has grown past the point where it must not go on at its
+  // own pace.
+  void holdBack(long passes);
 
   Database& writer_;
   const std::vector<Database*> readers_;
@@ -308,12 +323,15 @@ class WalCheckpointer {
   Database connection_;
   std::atomic<int> walFrames_{0};  // pages in the WAL after the writer's last commit
   bool pinned_ = false;  // the checkpointer's thread only
-  std::mutex lock_;  // guards due_ and stop_; never held during a checkpoint
+  std::mutex lock_;  // guards due_, stop_ and passes_; never held during a checkpoint
   std::condition_variable wake_;
+  std::condition_variable held_;  // a checkpoint has ended
   bool due_ = false;
   bool stop_ = false;
+  long passes_ = 0;
   std::atomic<int> checkpoints_{0};
   std::atomic<int> heldCheckpoints_{0};
+  std::atomic<int> writerWaits_{0};
   std::thread thread_;  // last: starts once everything above is made
 };
 

@@ -222,14 +222,28 @@ TEST(WalCheckpointer, CheckpointsOffTheWriterAndKeepsTheWalBounded) {
   });
   EXPECT_EQ(db.query("PRAGMA page_size").front().int64("page_size"), static_cast<std::int64_t>(page));
 
-  // Each commit adds about two pages: 600 of them, twelve times the
-  // threshold, all go through while the first checkpoint is held.
+  // Commits of a few pages each go through while the first checkpoint is
+  // held, and the WAL grows past eight times the threshold.
   auto commit = [&] { file.commit(); };
   auto future = asked.get_future();
-  for (int i = 0; i < 600; ++i) commit();
+  for (int i = 0; i < 1000 && fileSize(wal) <= 2 * limit; ++i) commit();
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready) << "no checkpoint was asked for";
   EXPECT_EQ(checkpointer.checkpoints(), 0);
-  EXPECT_GT(fileSize(wal), 2 * limit) << "something checkpointed on the writer's thread";
+  EXPECT_EQ(checkpointer.writerWaits(), 0);
+  ASSERT_GT(fileSize(wal), 2 * limit) << "something checkpointed on the writer's thread";
+
+  // With the thread still held (a disk too busy for it to keep up), the
+  // writer goes on at its own pace only until the WAL holds twelve times the
+  // threshold; each commit after that waits for the thread, at most 20 ms.
+  const std::uintmax_t frame = page + 24;
+  for (int i = 0; i < 1000 && fileSize(wal) < 12 * frames * frame; ++i) commit();
+  ASSERT_GE(fileSize(wal), 12 * frames * frame);
+  const int waitedBefore = checkpointer.writerWaits();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) commit();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 4 * 18ms);
+  EXPECT_EQ(checkpointer.writerWaits(), waitedBefore + 4);
+  EXPECT_EQ(checkpointer.checkpoints(), 0);
 
   {
     std::lock_guard guard(lock);
@@ -282,10 +296,16 @@ TEST(WalCheckpointer, AReadOnAnotherConnectionNeverMakesTheWriterWait) {
   Database copier(file.dir.file("w.db"), /*readOnly=*/true);
   copier.exec("BEGIN");
   copier.query("SELECT count(*) FROM t");
+  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 1000; ++i) paced();
+  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GT(fileSize(wal), 2 * limit);
   EXPECT_GT(checkpointer.checkpoints(), 0);
   EXPECT_EQ(checkpointer.heldCheckpoints(), 0);
+  // Past twelve times the threshold each commit waits for a checkpoint, and
+  // those end at once: had the commits waited their 20 ms, this took far longer.
+  EXPECT_GT(checkpointer.writerWaits(), 100);
+  EXPECT_LT(took, checkpointer.writerWaits() * 5ms);
 
   copier.exec("COMMIT");
   for (int i = 0; i < 20000 && fileSize(wal) > limit; ++i) paced();
