@@ -82,7 +82,16 @@ void HandwritingQueue::persistLocked() const {
   }
 }
 
-void HandwritingQueue::notify(const QueueState& state) const {
+std::pair<QueueState, std::uint64_t> HandwritingQueue::changedLocked() {
+  return {state_, ++revision_};
+}
+
+void HandwritingQueue::notify(const QueueState& state, std::uint64_t revision) const {
+  // The caller let go of the state's lock before this: a worker's newer state
+  // can get here first, and the older one must then not be the last shown.
+  std::lock_guard guard(reporting_);
+  if (revision <= reported_) return;
+  reported_ = revision;
   if (onChange) onChange(state);
 }
 
@@ -114,7 +123,7 @@ int HandwritingQueue::restore() {
 }
 
 void HandwritingQueue::enqueue(const std::vector<std::int64_t>& ids) {
-  QueueState copy;
+  std::pair<QueueState, std::uint64_t> copy;
   {
     std::lock_guard guard(lock_);
     for (std::int64_t id : ids) {
@@ -129,14 +138,14 @@ void HandwritingQueue::enqueue(const std::vector<std::int64_t>& ids) {
       running_ = true;
       worker_ = std::jthread([this](std::stop_token stop) { runLoop(stop); });
     }
-    copy = state_;
+    copy = changedLocked();
   }
-  notify(copy);
+  notify(copy.first, copy.second);
   reapRetired();
 }
 
 void HandwritingQueue::cancel(std::int64_t id) {
-  QueueState copy;
+  std::pair<QueueState, std::uint64_t> copy;
   bool current = false;
   std::optional<std::stop_source> worker;
   {
@@ -145,13 +154,13 @@ void HandwritingQueue::cancel(std::int64_t id) {
     persistLocked();
     current = state_.currentItemId == id;
     if (current && running_) worker = worker_.get_stop_source();
-    copy = state_;
+    copy = changedLocked();
   }
   // Stop requests run the reading's stop callbacks: never under the lock.
   if (current) {
     if (worker) worker->request_stop();  // the worker reports when it stops
   } else {
-    notify(copy);
+    notify(copy.first, copy.second);
   }
 }
 
@@ -168,7 +177,7 @@ void HandwritingQueue::cancelAll() {
 
 void HandwritingQueue::runLoop(std::stop_token stop) {
   while (true) {
-    QueueState copy;
+    std::pair<QueueState, std::uint64_t> copy;
     std::int64_t id = 0;
     {
       std::lock_guard guard(lock_);
@@ -185,17 +194,17 @@ void HandwritingQueue::runLoop(std::stop_token stop) {
         }
         persistLocked();
         running_ = false;
-        copy = state_;
+        copy = changedLocked();
       } else {
         id = state_.waiting.front();
         state_.waiting.erase(state_.waiting.begin());
         state_.currentItemId = id;
         state_.progress.reset();
-        copy = state_;
+        copy = changedLocked();
       }
     }
-    notify(copy);
-    if (!copy.currentItemId) return;
+    notify(copy.first, copy.second);
+    if (!copy.first.currentItemId) return;
 
     std::string message;
     try {
@@ -228,13 +237,13 @@ std::string HandwritingQueue::readOne(std::int64_t id, std::stop_token stop) {
     result = engine_.readPage(
         item->path,
         [this](const HandwritingProgress& progress) {
-          QueueState copy;
+          std::pair<QueueState, std::uint64_t> copy;
           {
             std::lock_guard guard(lock_);
             state_.progress = progress;
-            copy = state_;
+            copy = changedLocked();
           }
-          notify(copy);
+          notify(copy.first, copy.second);
         },
         stop);
   } catch (const Cancelled&) {

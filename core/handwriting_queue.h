@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/handwriting_engine.h"
@@ -40,7 +41,10 @@ class HandwritingQueue {
   HandwritingQueue& operator=(const HandwritingQueue&) = delete;
 
   // Set once, before the first enqueue() or restore(). Called without the
-  // lock, on the caller's thread (enqueue, cancel) or on the worker's.
+  // lock, on the caller's thread (enqueue, cancel) or on the worker's, one
+  // call at a time and in the order of the changes: a state that another
+  // thread's newer one has overtaken is not reported, so the last report
+  // always shows the state as it stands.
   std::function<void(const QueueState&)> onChange;  // after each change the views show
   std::function<void(std::int64_t)> onItemDone;     // an item's handwriting text was stored
 
@@ -75,14 +79,22 @@ class HandwritingQueue {
   void runLoop(std::stop_token stop);
   std::string readOne(std::int64_t id, std::stop_token stop);
   void persistLocked() const;
-  void notify(const QueueState& state) const;
+  // Reports the state of the given revision, unless a newer one went out.
+  void notify(const QueueState& state, std::uint64_t revision) const;
+  // The state with the next revision, to report once the lock is let go.
+  std::pair<QueueState, std::uint64_t> changedLocked();
   void reapRetired();
 
   Catalog& catalog_;
   HandwritingEngine& engine_;
 
+  // Held while onChange runs; recursive for a callback that changes the queue.
+  mutable std::recursive_mutex reporting_;
+  mutable std::uint64_t reported_ = 0;  // the newest revision reported; guarded by reporting_
+
   mutable std::mutex lock_;  // guards everything below
   QueueState state_;
+  std::uint64_t revision_ = 0;  // counts the changes of state_ that are reported
   bool running_ = false;     // a worker is in its loop
   bool shuttingDown_ = false;  // the destructor stops the worker: the list stays saved
   std::jthread worker_;      // the current (or last) worker

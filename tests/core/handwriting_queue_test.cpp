@@ -94,7 +94,32 @@ TEST_F(QueueTest, FirstInFirstOutWithoutDuplicates) {
                                                   "That scan is no longer in the library."}));
   std::lock_guard guard(mutex);
   ASSERT_FALSE(changes.empty());
-  EXPECT_EQ(changes.front().waiting, (std::vector<std::int64_t>{a, b, 999}));
+  // The first report is the enqueue's, or the worker's taking the first item.
+  QueueState first = changes.front();
+  if (first.currentItemId) first.waiting.insert(first.waiting.begin(), *first.currentItemId);
+  EXPECT_EQ(first.waiting, (std::vector<std::int64_t>{a, b, 999}));
+}
+
+// The caller's report of its change reaches the views while the worker goes
+// on; the worker's newer reports must come after it, never before.
+TEST_F(QueueTest, TheLastReportShowsTheStateAsItStands) {
+  using namespace std::chrono_literals;
+  std::int64_t a = addItem(scans.file("a.png"), "Alpha");
+  HandwritingQueue queue(catalog, engine);
+  const std::thread::id caller = std::this_thread::get_id();
+  queue.onChange = [&](const QueueState& s) {
+    if (std::this_thread::get_id() == caller) std::this_thread::sleep_for(200ms);  // a slow view
+    std::lock_guard guard(mutex);
+    changes.push_back(s);
+  };
+  queue.enqueue({a});
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard guard(mutex);
+    return !changes.empty() && !changes.back().isBusy();
+  })) << "an older state was reported last";
+  std::lock_guard guard(mutex);
+  EXPECT_EQ(changes.front().waiting, std::vector<std::int64_t>{a});
+  EXPECT_EQ(changes.back().lastMessage, "Alpha: the scan file is missing.");
 }
 
 TEST_F(QueueTest, SavesTheListWhileAPageIsRead) {
