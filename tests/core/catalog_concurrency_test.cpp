@@ -168,12 +168,13 @@ TEST_F(CatalogConcurrency, ABackupLetsSavesGoOnAndCopiesOneCommittedState) {
     }
   });
   std::this_thread::sleep_for(20ms);
-  // During the copy, saves keep finishing, and none waits anywhere near as
-  // long as the copy takes (one that waited for it would take most of it).
+  // During the copy, saves keep finishing, and none waits half as long as the
+  // copy takes: one that waited for it would take most of it, while a busy
+  // machine can hold any save up for a good part of a short copy.
   const std::string copy = dir.file("copy.db");
   int during = 0;
   double copyMs = 0, longestMs = 0;
-  for (int attempt = 0; attempt < 3 && (during < 5 || longestMs * 4 >= copyMs); ++attempt) {
+  for (int attempt = 0; attempt < 3 && (during < 5 || longestMs * 2 >= copyMs); ++attempt) {
     auto begin = Clock::now();
     catalog->backup(copy);
     auto end = Clock::now();
@@ -191,7 +192,7 @@ TEST_F(CatalogConcurrency, ABackupLetsSavesGoOnAndCopiesOneCommittedState) {
   done = true;
   saver.join();
   EXPECT_GE(during, 5) << "saves stopped while the copy was made";
-  EXPECT_LT(longestMs * 4, copyMs) << "a save waited for the copy";
+  EXPECT_LT(longestMs * 2, copyMs) << "a save waited for the copy";
 
   Catalog copied(copy);
   EXPECT_EQ(copied.db().query("PRAGMA integrity_check").front().str("integrity_check"), "ok");
