@@ -82,17 +82,15 @@ void HandwritingQueue::persistLocked() const {
   }
 }
 
-std::pair<QueueState, std::uint64_t> HandwritingQueue::changedLocked() {
-  return {state_, ++revision_};
-}
+HandwritingQueue::Report HandwritingQueue::changedLocked() { return {state_, ++revision_}; }
 
-void HandwritingQueue::notify(const QueueState& state, std::uint64_t revision) const {
+void HandwritingQueue::notify(const Report& report) const {
   // The caller let go of the state's lock before this: a worker's newer state
   // can get here first, and the older one must then not be the last shown.
   std::lock_guard guard(reporting_);
-  if (revision <= reported_) return;
-  reported_ = revision;
-  if (onChange) onChange(state);
+  if (report.revision <= reported_) return;
+  reported_ = report.revision;
+  if (onChange) onChange(report.state);
 }
 
 void HandwritingQueue::reapRetired() {
@@ -123,7 +121,7 @@ int HandwritingQueue::restore() {
 }
 
 void HandwritingQueue::enqueue(const std::vector<std::int64_t>& ids) {
-  std::pair<QueueState, std::uint64_t> copy;
+  Report copy;
   {
     std::lock_guard guard(lock_);
     for (std::int64_t id : ids) {
@@ -140,12 +138,12 @@ void HandwritingQueue::enqueue(const std::vector<std::int64_t>& ids) {
     }
     copy = changedLocked();
   }
-  notify(copy.first, copy.second);
+  notify(copy);
   reapRetired();
 }
 
 void HandwritingQueue::cancel(std::int64_t id) {
-  std::pair<QueueState, std::uint64_t> copy;
+  Report copy;
   bool current = false;
   std::optional<std::stop_source> worker;
   {
@@ -160,7 +158,7 @@ void HandwritingQueue::cancel(std::int64_t id) {
   if (current) {
     if (worker) worker->request_stop();  // the worker reports when it stops
   } else {
-    notify(copy.first, copy.second);
+    notify(copy);
   }
 }
 
@@ -177,7 +175,7 @@ void HandwritingQueue::cancelAll() {
 
 void HandwritingQueue::runLoop(std::stop_token stop) {
   while (true) {
-    std::pair<QueueState, std::uint64_t> copy;
+    Report copy;
     std::int64_t id = 0;
     {
       std::lock_guard guard(lock_);
@@ -203,8 +201,8 @@ void HandwritingQueue::runLoop(std::stop_token stop) {
         copy = changedLocked();
       }
     }
-    notify(copy.first, copy.second);
-    if (!copy.first.currentItemId) return;
+    notify(copy);
+    if (!copy.state.currentItemId) return;
 
     std::string message;
     try {
@@ -237,13 +235,13 @@ std::string HandwritingQueue::readOne(std::int64_t id, std::stop_token stop) {
     result = engine_.readPage(
         item->path,
         [this](const HandwritingProgress& progress) {
-          std::pair<QueueState, std::uint64_t> copy;
+          Report copy;
           {
             std::lock_guard guard(lock_);
             state_.progress = progress;
             copy = changedLocked();
           }
-          notify(copy.first, copy.second);
+          notify(copy);
         },
         stop);
   } catch (const Cancelled&) {

@@ -9,7 +9,6 @@
 #include <stop_token>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "core/handwriting_engine.h"
@@ -79,10 +78,15 @@ class HandwritingQueue {
   void runLoop(std::stop_token stop);
   std::string readOne(std::int64_t id, std::stop_token stop);
   void persistLocked() const;
-  // Reports the state of the given revision, unless a newer one went out.
-  void notify(const QueueState& state, std::uint64_t revision) const;
+  // A copy of the state, numbered in the order of the changes.
+  struct Report {
+    QueueState state;
+    std::uint64_t revision = 0;
+  };
+  // Reports the state, unless a newer one went out.
+  void notify(const Report& report) const;
   // The state with the next revision, to report once the lock is let go.
-  std::pair<QueueState, std::uint64_t> changedLocked();
+  Report changedLocked();
   void reapRetired();
 
   Catalog& catalog_;

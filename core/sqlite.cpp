@@ -481,11 +481,11 @@ int WalCheckpointer::onCommit(void* self, sqlite3*, const char*, int frames) {
   auto* checkpointer = static_cast<WalCheckpointer*>(self);
   checkpointer->walFrames_.store(frames);
   if (frames >= checkpointer->frames_) {
-    long passes;
+    int passes;
     {
       std::lock_guard guard(checkpointer->lock_);
       checkpointer->due_ = true;
-      passes = checkpointer->passes_;
+      passes = checkpointer->checkpoints_.load();
     }
     checkpointer->wake_.notify_one();
     if (frames >= 12 * checkpointer->frames_) checkpointer->holdBack(passes);
@@ -493,10 +493,10 @@ int WalCheckpointer::onCommit(void* self, sqlite3*, const char*, int frames) {
   return SQLITE_OK;
 }
 
-void WalCheckpointer::holdBack(long passes) {
+void WalCheckpointer::holdBack(int passes) {
   using namespace std::chrono_literals;
   std::unique_lock guard(lock_);
-  held_.wait_for(guard, 20ms, [&] { return passes_ != passes || stop_; });
+  held_.wait_for(guard, 20ms, [&] { return checkpoints_.load() != passes || stop_; });
   writerWaits_.fetch_add(1);
 }
 
@@ -521,10 +521,9 @@ WalCheckpointer::Pass WalCheckpointer::checkpoint() {
     rc = sqlite3_wal_checkpoint_v2(connection_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
                                    &pass.log, &pass.copied);
   }
-  checkpoints_.fetch_add(1);
   {
-    std::lock_guard guard(lock_);
-    ++passes_;
+    std::lock_guard guard(lock_);  // for holdBack()'s wait
+    checkpoints_.fetch_add(1);
   }
   held_.notify_all();
   pass.ok = rc == SQLITE_OK;

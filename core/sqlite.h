@@ -314,7 +314,7 @@ class WalCheckpointer {
   // The writer's wait for a checkpoint to end after the first `passes`,
   // once the WAL has grown past the point where it must not go on at its
   // own pace.
-  void holdBack(long passes);
+  void holdBack(int passes);
 
   Database& writer_;
   const std::vector<Database*> readers_;
@@ -323,12 +323,11 @@ class WalCheckpointer {
   Database connection_;
   std::atomic<int> walFrames_{0};  // pages in the WAL after the writer's last commit
   bool pinned_ = false;  // the checkpointer's thread only
-  std::mutex lock_;  // guards due_, stop_ and passes_; never held during a checkpoint
+  std::mutex lock_;  // guards due_ and stop_, and checkpoints_'s changes; never held during a checkpoint
   std::condition_variable wake_;
   std::condition_variable held_;  // a checkpoint has ended
   bool due_ = false;
   bool stop_ = false;
-  long passes_ = 0;
   std::atomic<int> checkpoints_{0};
   std::atomic<int> heldCheckpoints_{0};
   std::atomic<int> writerWaits_{0};
