@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -244,6 +245,13 @@ class Catalog {
   // One transaction: rebuilds fts and translations_fts (and the index of
   // titles and file names) from the tables; a failure leaves them as they were.
   void rebuildIndex();
+  // Merges each full-text index whose largest part holds less than two thirds
+  // of it into one part, which its searches read in half the time of the
+  // dozen parts saves leave. A few pages a transaction, so that saves and
+  // searches go on meanwhile; stops between steps when asked. True when it
+  // merged anything; false at once while another thread's call runs. For a
+  // worker: a large archive takes seconds.
+  bool compactFullText(std::stop_token stop = {});
   // The totals of the archive; a failed query leaves its fields 0.
   CatalogStats stats();
   // Writes a consistent, compacted copy of the live database to path,
@@ -349,6 +357,7 @@ class Catalog {
   std::unique_ptr<Database> lookupDb_;       // the same, for lookup()
   std::unique_ptr<WalCheckpointer> checkpointer_;  // the writer's checkpoints, off its thread
   std::atomic<bool> sideTablesFilled_{false};  // item_names and uncertain_items hold every item
+  std::atomic<bool> compacting_{false};  // a compactFullText() is running
   std::mutex stopLock_;  // guards stopping_
   std::condition_variable stopped_;
   bool stopping_ = false;

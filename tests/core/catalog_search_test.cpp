@@ -1,7 +1,11 @@
 // The query conversion, both searches, the index rebuild, statistics and the backup copy.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <random>
+#include <stop_token>
+#include <thread>
 #include <unordered_map>
 
 #include "catalog_fixture.h"
@@ -401,6 +405,74 @@ TEST_F(CatalogSearch, RebuildIndexRestoresLostRowsOrKeepsTheOldIndex) {
   EXPECT_TRUE(catalog->lastError());
   EXPECT_EQ(count("fts"), 2);
   EXPECT_EQ(count("translations_fts"), 1);
+}
+
+// An archive whose full-text index was written a scan at a time, as the
+// intake writes it: many segments, which compactFullText() merges into one.
+class CatalogCompaction : public CatalogSearch {
+ protected:
+  void fill(int items) {
+    std::mt19937 rng(5);
+    for (int i = 0; i < items; ++i) {
+      std::string text;
+      for (int w = 0; w < 150; ++w) text += "w" + std::to_string(rng() % 3000) + (w % 12 == 11 ? "\n" : " ");
+      text += "11/5/19" + std::to_string(10 + i % 90);
+      ids.push_back(addWith("/scans/" + std::to_string(i) + ".jpg", i, "Letter " + std::to_string(i), text));
+      if (i % 10 == 0) catalog->saveTranslation(Translation{ids.back(), "de", "German", text, "m", "h", 0});
+    }
+  }
+  std::int64_t segments(const std::string& table) {
+    return catalog->db()
+        .query("SELECT COUNT(DISTINCT segid) AS n FROM " + table + "_idx")
+        .front()
+        .int64("n");
+  }
+  // Every hit of each search as id, rank and excerpt.
+  std::vector<std::string> results() {
+    std::vector<std::string> out;
+    for (const char* query : {"w17", "w1", "\"w5 w6\"", "11/5/1923", "Letter 7", "zzz", "w2 1923"})
+      for (const SearchHit& hit : catalog->search(query, 50))
+        out.push_back(std::string(query) + ": " + std::to_string(hit.item.id) + " " + std::to_string(hit.rank) +
+                      " " + hit.snippet);
+    return out;
+  }
+  Ids ids;
+};
+
+TEST_F(CatalogCompaction, MergesASpreadIndexIntoOnePartWithTheSameResults) {
+  fill(600);
+  ASSERT_GT(segments("fts"), 3);
+  const auto before = results();
+  ASSERT_GT(before.size(), 50u);
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_FALSE(catalog->compactFullText(stopped.get_token()));
+  EXPECT_GT(segments("fts"), 3);
+
+  EXPECT_TRUE(catalog->compactFullText());
+  EXPECT_EQ(segments("fts"), 1);
+  EXPECT_EQ(results(), before);
+  // A merged index is left alone, and so is one that saves have added little to.
+  EXPECT_FALSE(catalog->compactFullText());
+  catalog->saveCorrectedText(ids[3], "a corrected text with quillwort");
+  EXPECT_FALSE(catalog->compactFullText());
+  EXPECT_EQ(hitIds(catalog->search("quillwort", 10)), Ids{ids[3]});
+  EXPECT_FALSE(catalog->lastError());
+}
+
+TEST_F(CatalogCompaction, SavesDuringTheMergeAreAllFound) {
+  fill(600);
+  std::atomic<bool> merged{false};
+  std::thread compactor([&] { merged = catalog->compactFullText(); });
+  for (int i = 0; i < 40; ++i) catalog->saveCorrectedText(ids[i * 7], "corrected as saxifrage" + std::to_string(i) + "q");
+  compactor.join();
+  EXPECT_TRUE(merged);
+  for (int i = 0; i < 40; ++i)
+    EXPECT_EQ(hitIds(catalog->search("saxifrage" + std::to_string(i) + "q", 10)), Ids{ids[i * 7]}) << i;
+  EXPECT_TRUE(catalog->search("w17", 1000).size() > 0);
+  catalog->db().exec("INSERT INTO fts (fts) VALUES ('integrity-check')");
+  EXPECT_FALSE(catalog->lastError());
 }
 
 TEST_F(CatalogSearch, StatsCountTheArchive) {
