@@ -305,7 +305,7 @@ void AppModel::rebuildSearchIndex() {
   emit rebuildingIndexChanged();
   Catalog* catalog = catalog_.get();
   GuiLinkPtr link = link_;
-  workers_.run([=, this](std::stop_token) {
+  workers_.run([=, this](std::stop_token stop) {
     catalog->rebuildIndex();
     link->post([this] {
       rebuildingIndex_ = false;
@@ -313,6 +313,8 @@ void AppModel::rebuildSearchIndex() {
       bumpChangeTick();
       reload();
     });
+    // The rows written again left the old ones' parts behind.
+    catalog->compactFullText(stop);
   });
 }
 

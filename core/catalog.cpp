@@ -349,16 +349,26 @@ bool Catalog::tx(const std::function<void()>& body) {
   }
 }
 
+// The full-text rows of the items the condition picks. Written in one
+// statement: FTS5 writes what a statement left as a segment of its own when
+// the next statement on the index starts, and a search reads every segment.
+const std::string kFillFts =
+    "INSERT OR REPLACE INTO fts (rowid, item_id, title, file_name, text, people, notes) "
+    "SELECT i.id, i.id, i.title, i.file_name, "
+    "COALESCE((SELECT t.text FROM transcriptions t WHERE t.item_id=i.id), ''), "
+    "COALESCE((SELECT group_concat(p.name, ' ') FROM item_people ip "
+    "JOIN people p ON p.id=ip.person_id WHERE ip.item_id=i.id), ''), "
+    "i.notes FROM items i";
+
 void Catalog::updateFts(std::int64_t itemId) {
-  db_.run("DELETE FROM fts WHERE rowid=?", {itemId});
-  db_.run(
-      "INSERT INTO fts (rowid, item_id, title, file_name, text, people, notes) "
-      "SELECT i.id, i.id, i.title, i.file_name, "
-      "COALESCE((SELECT t.text FROM transcriptions t WHERE t.item_id=i.id), ''), "
-      "COALESCE((SELECT group_concat(p.name, ' ') FROM item_people ip "
-      "JOIN people p ON p.id=ip.person_id WHERE ip.item_id=i.id), ''), "
-      "i.notes FROM items i WHERE i.id=?",
-      {itemId});
+  // Replacing the row takes the old one out; an item that is gone takes its row with it.
+  db_.run(kFillFts + " WHERE i.id=?", {itemId});
+  if (db_.changes() == 0) db_.run("DELETE FROM fts WHERE rowid=?", {itemId});
+}
+
+void Catalog::refillFts() {
+  db_.run("DELETE FROM fts");
+  db_.run(kFillFts);
 }
 
 void Catalog::updateUncertain(std::int64_t itemId) {

@@ -245,10 +245,10 @@ class Catalog {
   // One transaction: rebuilds fts and translations_fts (and the index of
   // titles and file names) from the tables; a failure leaves them as they were.
   void rebuildIndex();
-  // Merges each full-text index whose largest part holds less than two thirds
-  // of it into one part, which its searches read in half the time of the
-  // dozen parts saves leave. A few pages a transaction, so that saves and
-  // searches go on meanwhile; stops between steps when asked. True when it
+  // Merges each full-text index that saves have left in more than eight
+  // parts, or with less than two thirds of it in its largest part, into one
+  // part: a search reads every part. A few pages a transaction, so that saves
+  // and searches go on meanwhile; stops between steps when asked. True when it
   // merged anything; false at once while another thread's call runs. For a
   // worker: a large archive takes seconds.
   bool compactFullText(std::stop_token stop = {});
@@ -276,6 +276,8 @@ class Catalog {
   bool tx(const std::function<void()>& body);
   // Rebuilds the fts row of one item; call only inside a transaction body.
   void updateFts(std::int64_t itemId);
+  // The fts rows of every item, written again; inside a transaction.
+  void refillFts();
   // updateItem()'s statements, inside a transaction.
   void writeItem(const ArchiveItem& item);
   // saveRecognizedText()'s statements, inside a transaction.

@@ -677,8 +677,7 @@ void Catalog::rebuildIndex() {
 
 
 void Catalog::rebuildFullText() {
-  db_.run("DELETE FROM fts");
-  for (const Row& row : db_.query("SELECT id FROM items")) updateFts(row.int64("id"));
+  refillFts();
   refillSideTables();
   db_.run("DELETE FROM translations_fts");
   db_.run(
@@ -688,10 +687,14 @@ void Catalog::rebuildFullText() {
 
 bool Catalog::compactFullText(std::stop_token stop) {
   // FTS5 keeps an index as segments (b-trees), merged four at a time as they
-  // fill, and a search reads every one of them. Each leaf page that starts a
-  // term has a row in <table>_idx under its segment, holding twice the page's
-  // number, so half the largest number of a segment is about its pages.
+  // fill, and a search seeks each of its terms in every one of them. Each
+  // leaf page that starts a term has a row in <table>_idx under its segment,
+  // holding twice the page's number, so half the largest number of a segment
+  // is about its pages. An index is merged when it has more segments than a
+  // few hundred saves leave after a merge, or when rows written again have
+  // left most of it outside its largest segment (a rebuild does).
   constexpr std::int64_t kSmallIndex = 64;  // pages; a search of so few is quick as it is
+  constexpr std::size_t kFewSegments = 8;
   constexpr int kStepPages = 16;
   if (compacting_.exchange(true)) return false;
   struct Done {
@@ -702,11 +705,12 @@ bool Catalog::compactFullText(std::stop_token stop) {
   for (const std::string table : {"fts", "translations_fts", "item_names"}) {
     std::int64_t total = 0;
     std::int64_t largest = 0;
-    for (const Row& row : q("SELECT MAX(pgno) / 2 FROM \"" + table + "_idx\" GROUP BY segid")) {
+    const std::vector<Row> segments = q("SELECT MAX(pgno) / 2 FROM \"" + table + "_idx\" GROUP BY segid");
+    for (const Row& row : segments) {
       total += row.int64At(0);
       largest = std::max(largest, row.int64At(0));
     }
-    if (total < kSmallIndex || largest * 3 >= total * 2) continue;
+    if (total < kSmallIndex || (segments.size() <= kFewSegments && largest * 3 >= total * 2)) continue;
     // A negative count moves every segment to one level and starts merging
     // them into one; a positive count goes on with that merge, where another
     // negative one would start it over once a save had added a segment. A

@@ -408,7 +408,8 @@ TEST_F(CatalogSearch, RebuildIndexRestoresLostRowsOrKeepsTheOldIndex) {
 }
 
 // An archive whose full-text index was written a scan at a time, as the
-// intake writes it: many segments, which compactFullText() merges into one.
+// intake writes it, then corrected a page at a time: more segments than
+// compactFullText() leaves alone, which it merges into one.
 class CatalogCompaction : public CatalogSearch {
  protected:
   void fill(int items) {
@@ -420,6 +421,8 @@ class CatalogCompaction : public CatalogSearch {
       ids.push_back(addWith("/scans/" + std::to_string(i) + ".jpg", i, "Letter " + std::to_string(i), text));
       if (i % 10 == 0) catalog->saveTranslation(Translation{ids.back(), "de", "German", text, "m", "h", 0});
     }
+    for (int i = 0; segments("fts") <= 8 && i < 100; ++i)
+      catalog->saveCorrectedText(ids[i], "w" + std::to_string(i) + " corrected 11/5/1923");
   }
   std::int64_t segments(const std::string& table) {
     return catalog->db()
@@ -441,14 +444,14 @@ class CatalogCompaction : public CatalogSearch {
 
 TEST_F(CatalogCompaction, MergesASpreadIndexIntoOnePartWithTheSameResults) {
   fill(600);
-  ASSERT_GT(segments("fts"), 3);
+  ASSERT_GT(segments("fts"), 8);
   const auto before = results();
   ASSERT_GT(before.size(), 50u);
 
   std::stop_source stopped;
   stopped.request_stop();
   EXPECT_FALSE(catalog->compactFullText(stopped.get_token()));
-  EXPECT_GT(segments("fts"), 3);
+  EXPECT_GT(segments("fts"), 8);
 
   EXPECT_TRUE(catalog->compactFullText());
   EXPECT_EQ(segments("fts"), 1);

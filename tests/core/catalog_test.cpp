@@ -126,12 +126,14 @@ TEST_F(CatalogTest, FailingStatementInsideATransactionLeavesTheDatabaseAsItWas) 
   EXPECT_TRUE(catalog->removeItems({kept}).empty());
   EXPECT_TRUE(catalog->getItem(kept));
   EXPECT_FALSE(catalog->isRemovedPath("/scans/kept.jpg"));
+  const std::string lastFailure = catalog->lastError().value_or("");
+  EXPECT_NE(lastFailure.find("no such table: fts"), std::string::npos) << lastFailure;
 
-  // Later successes leave the failure's text in place.
+  // Later successes leave the last failure's text in place.
   catalog->db().exec("ALTER TABLE fts_away RENAME TO fts");
   EXPECT_GT(add("/scans/later.jpg"), 0);
   EXPECT_TRUE(catalog->getItem(kept));
-  EXPECT_EQ(catalog->lastError().value_or(""), error);
+  EXPECT_EQ(catalog->lastError().value_or(""), lastFailure);
 }
 
 TEST_F(CatalogTest, FailedReadsAndWritesAnswerEmptyAndRecordTheError) {
