@@ -214,8 +214,7 @@ AppModel::AppModel(Options options, QObject* parent)
   watcher_->setOnAdded([link, this](int) { link->post([this] { reload(); }); });
   // 13. Watching.
   watcher_->start();
-  // 14. The start-up task: left-over servers, thumbnails, the weekly backup,
-  // the queue, the search index.
+  // 14. The start-up task: left-over servers, thumbnails, the weekly backup, the queue.
   {
     HandwritingEngine* engine = handwriting_.get();
     ImportPipeline* pipeline = pipeline_.get();
@@ -229,8 +228,6 @@ AppModel::AppModel(Options options, QObject* parent)
       BackupService::autoBackupIfDue(*catalog, version());
       if (stop.stop_requested()) return;
       queue->restore();
-      // The index parts the last sessions' saves left, merged for the searches.
-      catalog->compactFullText(stop);
     });
   }
   // 15. At quit the model server is killed and waited for.
@@ -454,12 +451,7 @@ void AppModel::handle(const ImportProgress& progress) {
   setImportStatus(importText(progress, queued), fraction);
   if (progress.phase == ImportPhase::adding) scheduleReload(0.8);
   if (progress.phase == ImportPhase::done) reload();
-  if (progress.phase == ImportPhase::recognizing && queued == 0) {
-    clearStatusSoon();
-    // The readings just stored left the search index in many small parts.
-    Catalog* catalog = catalog_.get();
-    workers_.run([catalog](std::stop_token stop) { catalog->compactFullText(stop); });
-  }
+  if (progress.phase == ImportPhase::recognizing && queued == 0) clearStatusSoon();
 }
 
 void AppModel::clearStatusSoon() {

@@ -305,7 +305,7 @@ void AppModel::rebuildSearchIndex() {
   emit rebuildingIndexChanged();
   Catalog* catalog = catalog_.get();
   GuiLinkPtr link = link_;
-  workers_.run([=, this](std::stop_token stop) {
+  workers_.run([=, this](std::stop_token) {
     catalog->rebuildIndex();
     link->post([this] {
       rebuildingIndex_ = false;
@@ -313,8 +313,6 @@ void AppModel::rebuildSearchIndex() {
       bumpChangeTick();
       reload();
     });
-    // The rows written again left the old ones' parts behind.
-    catalog->compactFullText(stop);
   });
 }
 

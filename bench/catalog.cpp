@@ -301,38 +301,6 @@ void runSize(int count) {
   catalogPtr = std::make_unique<Catalog>(file.string());
   Catalog& catalog = *catalogPtr;
 
-  // What the application does once the intake's readings have ended: the
-  // full-text indexes merged into one part each, while the item page saves
-  // every 20 ms. The searches below read the merged indexes.
-  {
-    std::mt19937 other(7);
-    std::vector<std::string> pageTexts;
-    for (int i = 0; i < 20; ++i) pageTexts.push_back(corpus.text(other, 1400));
-    const fs::path wal = file.string() + "-wal";
-    std::atomic<bool> compacting{true};
-    std::uintmax_t largestWal = 0;
-    std::vector<double> saves;
-    std::thread saver([&] {
-      for (int i = 0; compacting; ++i) {
-        auto begin = Clock::now();
-        catalog.saveCorrectedText(1 + static_cast<std::int64_t>(other() % count), pageTexts[i % pageTexts.size()]);
-        saves.push_back(msSince(begin));
-        largestWal = std::max(largestWal, fileSize(wal));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    });
-    auto start = Clock::now();
-    bool merged = catalog.compactFullText();
-    double compactMs = msSince(start);
-    compacting = false;
-    saver.join();
-    Timing t = percentiles(saves);
-    std::printf("compactFullText: %s in %.0f ms; item page saves meanwhile: %zu, p50 %.2f ms, p95 %.2f ms, "
-                "worst %.2f ms (goal < 50); largest WAL %.1f MB (%s)\n",
-                merged ? "merged" : "nothing to merge", compactMs, saves.size(), t.p50, t.p95, t.worst,
-                largestWal / 1e6, load().c_str());
-  }
-
   const std::string& common0 = corpus.vocabulary[0];
   const std::string& common1 = corpus.vocabulary[1];
   struct Query {

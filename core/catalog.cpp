@@ -367,8 +367,19 @@ void Catalog::updateFts(std::int64_t itemId) {
 }
 
 void Catalog::refillFts() {
-  db_.run("DELETE FROM fts");
+  // Made again rather than emptied: deleting every row writes a delete marker
+  // for each word beside the old rows' segments, which stay in the index
+  // until merges reach them, and the searches read all of it, three times
+  // the index written afresh.
+  for (const char* table : {"fts", "translations_fts"}) {
+    const std::string made = db_.query("SELECT sql FROM sqlite_master WHERE name=?", {table}).at(0).str("sql");
+    db_.exec(std::string("DROP TABLE ") + table);
+    db_.exec(made);
+  }
   db_.run(kFillFts);
+  db_.run(
+      "INSERT INTO translations_fts (rowid, item_id, text) SELECT item_id, item_id, text FROM "
+      "translations");
 }
 
 void Catalog::updateUncertain(std::int64_t itemId) {
@@ -377,8 +388,11 @@ void Catalog::updateUncertain(std::int64_t itemId) {
 }
 
 void Catalog::updateNames(std::int64_t itemId) {
-  db_.run("DELETE FROM item_names WHERE rowid=?", {itemId});
-  db_.run(kFillNames, {itemId, itemId});
+  // One statement, as in updateFts().
+  db_.run("INSERT OR REPLACE INTO item_names (rowid, name) SELECT id, title || char(10) || file_name "
+          "FROM items WHERE id=?",
+          {itemId});
+  if (db_.changes() == 0) db_.run("DELETE FROM item_names WHERE rowid=?", {itemId});
 }
 
 void Catalog::refillSideTables() {

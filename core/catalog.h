@@ -34,7 +34,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -245,13 +244,6 @@ class Catalog {
   // One transaction: rebuilds fts and translations_fts (and the index of
   // titles and file names) from the tables; a failure leaves them as they were.
   void rebuildIndex();
-  // Merges each full-text index that saves have left in more than eight
-  // parts, or with less than two thirds of it in its largest part, into one
-  // part: a search reads every part. A few pages a transaction, so that saves
-  // and searches go on meanwhile; stops between steps when asked. True when it
-  // merged anything; false at once while another thread's call runs. For a
-  // worker: a large archive takes seconds.
-  bool compactFullText(std::stop_token stop = {});
   // The totals of the archive; a failed query leaves its fields 0.
   CatalogStats stats();
   // Writes a consistent, compacted copy of the live database to path,
@@ -276,7 +268,8 @@ class Catalog {
   bool tx(const std::function<void()>& body);
   // Rebuilds the fts row of one item; call only inside a transaction body.
   void updateFts(std::int64_t itemId);
-  // The fts rows of every item, written again; inside a transaction.
+  // fts and translations_fts made again and filled from the tables; inside a
+  // transaction.
   void refillFts();
   // updateItem()'s statements, inside a transaction.
   void writeItem(const ArchiveItem& item);
@@ -359,7 +352,6 @@ class Catalog {
   std::unique_ptr<Database> lookupDb_;       // the same, for lookup()
   std::unique_ptr<WalCheckpointer> checkpointer_;  // the writer's checkpoints, off its thread
   std::atomic<bool> sideTablesFilled_{false};  // item_names and uncertain_items hold every item
-  std::atomic<bool> compacting_{false};  // a compactFullText() is running
   std::mutex stopLock_;  // guards stopping_
   std::condition_variable stopped_;
   bool stopping_ = false;

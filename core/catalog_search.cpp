@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -12,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include "core/catalog.h"
@@ -679,61 +677,6 @@ void Catalog::rebuildIndex() {
 void Catalog::rebuildFullText() {
   refillFts();
   refillSideTables();
-  db_.run("DELETE FROM translations_fts");
-  db_.run(
-      "INSERT INTO translations_fts (rowid, item_id, text) SELECT item_id, item_id, text FROM "
-      "translations");
-}
-
-bool Catalog::compactFullText(std::stop_token stop) {
-  // FTS5 keeps an index as segments (b-trees), merged four at a time as they
-  // fill, and a search seeks each of its terms in every one of them. Each
-  // leaf page that starts a term has a row in <table>_idx under its segment,
-  // holding twice the page's number, so half the largest number of a segment
-  // is about its pages. An index is merged when it has more segments than a
-  // few hundred saves leave after a merge, or when rows written again have
-  // left most of it outside its largest segment (a rebuild does).
-  constexpr std::int64_t kSmallIndex = 64;  // pages; a search of so few is quick as it is
-  constexpr std::size_t kFewSegments = 8;
-  constexpr int kStepPages = 16;
-  if (compacting_.exchange(true)) return false;
-  struct Done {
-    std::atomic<bool>& flag;
-    ~Done() { flag = false; }
-  } done{compacting_};
-  bool merged = false;
-  for (const std::string table : {"fts", "translations_fts", "item_names"}) {
-    std::int64_t total = 0;
-    std::int64_t largest = 0;
-    const std::vector<Row> segments = q("SELECT MAX(pgno) / 2 FROM \"" + table + "_idx\" GROUP BY segid");
-    for (const Row& row : segments) {
-      total += row.int64At(0);
-      largest = std::max(largest, row.int64At(0));
-    }
-    if (total < kSmallIndex || (segments.size() <= kFewSegments && largest * 3 >= total * 2)) continue;
-    // A negative count moves every segment to one level and starts merging
-    // them into one; a positive count goes on with that merge, where another
-    // negative one would start it over once a save had added a segment. A
-    // step writes about kStepPages pages; one that changes fewer than two
-    // rows found nothing left to merge.
-    const std::string merge = "INSERT INTO \"" + table + "\" (\"" + table + "\", rank) VALUES ('merge', ?)";
-    int pages = -kStepPages;
-    while (!stop.stop_requested()) {
-      int changed = 0;
-      const bool stepped = tx([&] {
-        const int before = sqlite3_total_changes(db_.handle());
-        db_.run(merge, {pages});
-        changed = sqlite3_total_changes(db_.handle()) - before;
-      });
-      if (!stepped) return merged;
-      if (changed < 2) break;
-      merged = true;
-      pages = kStepPages;
-      // A save waiting for the writer goes in before the next step.
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  return merged;
 }
 
 CatalogStats Catalog::stats() {

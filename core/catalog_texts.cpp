@@ -308,8 +308,9 @@ void Catalog::saveTranslation(const Translation& t) {
         "updated=excluded.updated",
         {t.itemId, t.language, t.languageName, t.text, t.engine, t.sourceHash,
          Stamp::string(nowMicros())});
-    db_.run("DELETE FROM translations_fts WHERE rowid=?", {t.itemId});
-    db_.run("INSERT INTO translations_fts (rowid, item_id, text) VALUES (?1,?1,?2)", {t.itemId, t.text});
+    // One statement, which leaves one segment in the index (see updateFts()).
+    db_.run("INSERT OR REPLACE INTO translations_fts (rowid, item_id, text) VALUES (?1,?1,?2)",
+            {t.itemId, t.text});
   });
 }
 

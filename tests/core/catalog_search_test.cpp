@@ -1,11 +1,8 @@
 // The query conversion, both searches, the index rebuild, statistics and the backup copy.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <random>
-#include <stop_token>
-#include <thread>
 #include <unordered_map>
 
 #include "catalog_fixture.h"
@@ -407,74 +404,72 @@ TEST_F(CatalogSearch, RebuildIndexRestoresLostRowsOrKeepsTheOldIndex) {
   EXPECT_EQ(count("translations_fts"), 1);
 }
 
-// An archive whose full-text index was written a scan at a time, as the
-// intake writes it, then corrected a page at a time: more segments than
-// compactFullText() leaves alone, which it merges into one.
-class CatalogCompaction : public CatalogSearch {
+// The full-text indexes as FTS5 keeps them: segments, each of which every
+// search reads.
+class CatalogIndexShape : public CatalogSearch {
  protected:
-  void fill(int items) {
-    std::mt19937 rng(5);
-    for (int i = 0; i < items; ++i) {
-      std::string text;
-      for (int w = 0; w < 150; ++w) text += "w" + std::to_string(rng() % 3000) + (w % 12 == 11 ? "\n" : " ");
-      text += "11/5/19" + std::to_string(10 + i % 90);
-      ids.push_back(addWith("/scans/" + std::to_string(i) + ".jpg", i, "Letter " + std::to_string(i), text));
-      if (i % 10 == 0) catalog->saveTranslation(Translation{ids.back(), "de", "German", text, "m", "h", 0});
-    }
-    for (int i = 0; segments("fts") <= 8 && i < 100; ++i)
-      catalog->saveCorrectedText(ids[i], "w" + std::to_string(i) + " corrected 11/5/1923");
-  }
   std::int64_t segments(const std::string& table) {
-    return catalog->db()
-        .query("SELECT COUNT(DISTINCT segid) AS n FROM " + table + "_idx")
-        .front()
-        .int64("n");
+    return catalog->db().query("SELECT COUNT(DISTINCT segid) AS n FROM " + table + "_idx").front().int64("n");
   }
-  // Every hit of each search as id, rank and excerpt.
+  std::int64_t indexBytes(const std::string& table) {
+    return catalog->db().query("SELECT SUM(length(block)) AS n FROM " + table + "_data").front().int64("n");
+  }
+  // Every hit of a few searches as id, rank and excerpt.
   std::vector<std::string> results() {
     std::vector<std::string> out;
-    for (const char* query : {"w17", "w1", "\"w5 w6\"", "11/5/1923", "Letter 7", "zzz", "w2 1923"})
+    for (const char* query : {"w17", "w1", "\"w5 w6\"", "11/5/1923", "Letter 7", "zzz", "w2 1923", "English"})
       for (const SearchHit& hit : catalog->search(query, 50))
         out.push_back(std::string(query) + ": " + std::to_string(hit.item.id) + " " + std::to_string(hit.rank) +
                       " " + hit.snippet);
     return out;
   }
-  Ids ids;
 };
 
-TEST_F(CatalogCompaction, MergesASpreadIndexIntoOnePartWithTheSameResults) {
-  fill(600);
-  ASSERT_GT(segments("fts"), 8);
-  const auto before = results();
-  ASSERT_GT(before.size(), 50u);
-
-  std::stop_source stopped;
-  stopped.request_stop();
-  EXPECT_FALSE(catalog->compactFullText(stopped.get_token()));
-  EXPECT_GT(segments("fts"), 8);
-
-  EXPECT_TRUE(catalog->compactFullText());
-  EXPECT_EQ(segments("fts"), 1);
-  EXPECT_EQ(results(), before);
-  // A merged index is left alone, and so is one that saves have added little to.
-  EXPECT_FALSE(catalog->compactFullText());
-  catalog->saveCorrectedText(ids[3], "a corrected text with quillwort");
-  EXPECT_FALSE(catalog->compactFullText());
-  EXPECT_EQ(hitIds(catalog->search("quillwort", 10)), Ids{ids[3]});
+TEST_F(CatalogIndexShape, EachSaveAddsOneSegmentToTheIndexesItWrites) {
+  std::int64_t a = addWith("/scans/a.jpg", 1, "Letter", "Dear Anna");
+  const std::int64_t fts = segments("fts"), names = segments("item_names");
+  catalog->saveCorrectedText(a, "Dear Anna, at last");
+  catalog->tagPerson(a, catalog->ensurePerson("Carl"));
+  ArchiveItem item = *catalog->getItem(a);
+  item.title = "Letter to Anna";
+  catalog->updateItem(item);
+  EXPECT_EQ(segments("fts"), fts + 3);
+  EXPECT_EQ(segments("item_names"), names + 1);
+  catalog->saveTranslation(Translation{a, "de", "German", "Dear Anna", "m", "h", 0});
+  catalog->saveTranslation(Translation{a, "de", "German", "Dear Anna, at last", "m", "h", 0});
+  EXPECT_EQ(segments("translations_fts"), 2);
+  EXPECT_EQ(hitIds(catalog->search("last", 10)), Ids{a});
+  EXPECT_EQ(ftsColumn(a, "people"), "Carl");
+  EXPECT_EQ(count("fts"), 1);
+  EXPECT_EQ(count("translations_fts"), 1);
   EXPECT_FALSE(catalog->lastError());
 }
 
-TEST_F(CatalogCompaction, SavesDuringTheMergeAreAllFound) {
-  fill(600);
-  std::atomic<bool> merged{false};
-  std::thread compactor([&] { merged = catalog->compactFullText(); });
-  for (int i = 0; i < 40; ++i) catalog->saveCorrectedText(ids[i * 7], "corrected as saxifrage" + std::to_string(i) + "q");
-  compactor.join();
-  EXPECT_TRUE(merged);
-  for (int i = 0; i < 40; ++i)
-    EXPECT_EQ(hitIds(catalog->search("saxifrage" + std::to_string(i) + "q", 10)), Ids{ids[i * 7]}) << i;
-  EXPECT_TRUE(catalog->search("w17", 1000).size() > 0);
-  catalog->db().exec("INSERT INTO fts (fts) VALUES ('integrity-check')");
+TEST_F(CatalogIndexShape, ARebuildWritesTheIndexAfreshWithTheSameResults) {
+  std::mt19937 rng(5);
+  for (int i = 0; i < 300; ++i) {
+    std::string text;
+    for (int w = 0; w < 150; ++w) text += "w" + std::to_string(rng() % 3000) + (w % 12 == 11 ? "\n" : " ");
+    text += "11/5/19" + std::to_string(10 + i % 90);
+    std::int64_t id = addWith("/scans/" + std::to_string(i) + ".jpg", i, "Letter " + std::to_string(i), text);
+    catalog->tagPerson(id, catalog->ensurePerson("Person " + std::to_string(i % 7)));
+    if (i % 10 == 0) catalog->saveTranslation(Translation{id, "de", "German", "English " + text, "m", "h", 0});
+  }
+  const auto before = results();
+  ASSERT_GT(before.size(), 50u);
+  // The index in one segment, as years of merges leave most of it: merges
+  // reach such a segment only once three more as large have come.
+  catalog->db().exec("INSERT INTO fts (fts) VALUES ('optimize')");
+  const std::int64_t bytes = indexBytes("fts");
+
+  catalog->rebuildIndex();
+  EXPECT_EQ(results(), before);
+  // Emptied row by row, the index would keep the old segment, a delete
+  // marker for each of its words and the new rows: more than twice the bytes.
+  EXPECT_LE(indexBytes("fts"), bytes * 11 / 10);
+  EXPECT_LE(segments("fts"), 2);
+  EXPECT_EQ(count("fts"), 300);
+  EXPECT_EQ(count("translations_fts"), 30);
   EXPECT_FALSE(catalog->lastError());
 }
 
