@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
+#include <QTextCursor>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -123,11 +124,19 @@ int main(int argc, char** argv) {
   // The item page saves a corrected text every 20 ms, 500 times, while
   // searches run back to back and readings finish at 20 a second: the
   // writes go through the edits' thread, and the window waits for none.
+  // The page holds a letter of 25 lines, as a reading leaves it, and the
+  // typing adds a letter and takes it away again, so that the kept archive
+  // is the same at every run.
   {
     std::atomic<bool> stop{false};
     std::vector<std::int64_t> ids;
     for (std::size_t i = 100; i < 200 && i < model.items().size(); ++i) ids.push_back(model.items()[i].id);
-    auto page = std::make_unique<app::DetailView>(model, model.items().at(7).id);
+    const std::int64_t pageId = model.items().at(7).id;
+    std::string letter;
+    for (int line = 1; line <= 25; ++line)
+      letter += "Line " + std::to_string(line) + ": dear Anna, the harvest in Hannover was good in 1923.\n";
+    model.catalog().saveCorrectedText(pageId, letter);
+    auto page = std::make_unique<app::DetailView>(model, pageId);
     page->resize(1240, 800);
     page->show();
     auto* editor = page->findChild<QPlainTextEdit*>("transcriptionEditor");
@@ -146,7 +155,13 @@ int main(int argc, char** argv) {
     double asking = 0;
     meter.start();
     for (int i = 0; i < 500; ++i) {
-      editor->insertPlainText(i % 2 ? "e" : "a");
+      if (i % 2 == 0) {
+        editor->insertPlainText("a");
+      } else {
+        QTextCursor cursor = editor->textCursor();
+        cursor.deletePreviousChar();
+        editor->setTextCursor(cursor);
+      }
       QElapsedTimer t;
       t.start();
       page->saveNow();
