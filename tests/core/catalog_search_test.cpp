@@ -1,8 +1,10 @@
 // The query conversion, both searches, the index rebuild, statistics and the backup copy.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <random>
+#include <thread>
 #include <unordered_map>
 
 #include "catalog_fixture.h"
@@ -470,6 +472,30 @@ TEST_F(CatalogIndexShape, ARebuildWritesTheIndexAfreshWithTheSameResults) {
   EXPECT_LE(segments("fts"), 2);
   EXPECT_EQ(count("fts"), 300);
   EXPECT_EQ(count("translations_fts"), 30);
+  EXPECT_FALSE(catalog->lastError());
+}
+
+TEST_F(CatalogIndexShape, SearchesGoOnWhileTheIndexIsMadeAgain) {
+  for (int i = 0; i < 100; ++i)
+    addWith("/scans/" + std::to_string(i) + ".jpg", i, "Letter " + std::to_string(i),
+            "w" + std::to_string(i % 10) + " dear Anna 11/5/1923");
+  const auto before = results();
+  std::atomic<bool> done{false};
+  std::atomic<int> searches{0};
+  std::atomic<int> wrong{0};
+  std::thread searcher([&] {
+    while (!done) {
+      // Each search sees the index before a rebuild or after it, never none.
+      if (catalog->search("w3", 100).size() != 10) ++wrong;
+      ++searches;
+    }
+  });
+  for (int i = 0; i < 5; ++i) catalog->rebuildIndex();
+  while (searches < 20) std::this_thread::yield();
+  done = true;
+  searcher.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(results(), before);
   EXPECT_FALSE(catalog->lastError());
 }
 
