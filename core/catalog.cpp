@@ -136,13 +136,23 @@ constexpr int kItemsPerFillStep = 250;
 constexpr auto kFillDelay = std::chrono::seconds(3);
 constexpr auto kLeastFillPause = std::chrono::milliseconds(2);
 
-// The side tables' rows of the items with ids from ?1 to ?2, for those that
-// have none yet: the one statement of what each table holds, for the fill,
-// the rows of one item and the whole rebuild.
+// The derived rows of the items with ids from ?1 to ?2: the one statement of
+// what each table holds, for the fill, the rows of one item and the whole
+// rebuild. The full-text ones replace an item's row in one statement: FTS5
+// writes what a statement left as a segment of its own when the next
+// statement on the index starts, and a search reads every segment.
+constexpr const char* kFillFts =
+    "INSERT OR REPLACE INTO fts (rowid, item_id, title, file_name, text, people, notes) "
+    "SELECT i.id, i.id, i.title, i.file_name, "
+    "COALESCE((SELECT t.text FROM transcriptions t WHERE t.item_id=i.id), ''), "
+    "COALESCE((SELECT group_concat(p.name, ' ') FROM item_people ip "
+    "JOIN people p ON p.id=ip.person_id WHERE ip.item_id=i.id), ''), "
+    "i.notes FROM items i WHERE i.id >= ?1 AND i.id <= ?2";
+constexpr std::int64_t kFirstId = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kLastId = std::numeric_limits<std::int64_t>::max();
 constexpr const char* kFillNames =
-    "INSERT INTO item_names (rowid, name) SELECT id, title || char(10) || file_name FROM items "
-    "WHERE id >= ?1 AND id <= ?2 AND id NOT IN (SELECT rowid FROM item_names WHERE rowid >= ?1 "
-    "AND rowid <= ?2)";
+    "INSERT OR REPLACE INTO item_names (rowid, name) SELECT id, title || char(10) || file_name "
+    "FROM items WHERE id >= ?1 AND id <= ?2";
 constexpr const char* kFillUncertain =
     "INSERT OR IGNORE INTO uncertain_items (item_id) SELECT item_id FROM transcriptions WHERE "
     "item_id >= ?1 AND item_id <= ?2 AND uncertain NOT IN ('', '[]')";
@@ -206,7 +216,7 @@ void Catalog::fillSideTables() {
   // to the next opening.
   try {
     // Writes keep the rows of every item they touch in step meanwhile; this
-    // adds those of the items no write has touched yet.
+    // writes those of every item, the touched ones again as they are.
     for (std::int64_t last = 0;;) {
       const auto began = std::chrono::steady_clock::now();
       const bool more = db_.transaction([this, &last] {
@@ -349,34 +359,23 @@ bool Catalog::tx(const std::function<void()>& body) {
   }
 }
 
-// The full-text rows of the items the condition picks. Written in one
-// statement: FTS5 writes what a statement left as a segment of its own when
-// the next statement on the index starts, and a search reads every segment.
-const std::string kFillFts =
-    "INSERT OR REPLACE INTO fts (rowid, item_id, title, file_name, text, people, notes) "
-    "SELECT i.id, i.id, i.title, i.file_name, "
-    "COALESCE((SELECT t.text FROM transcriptions t WHERE t.item_id=i.id), ''), "
-    "COALESCE((SELECT group_concat(p.name, ' ') FROM item_people ip "
-    "JOIN people p ON p.id=ip.person_id WHERE ip.item_id=i.id), ''), "
-    "i.notes FROM items i";
-
 void Catalog::updateFts(std::int64_t itemId) {
   // Replacing the row takes the old one out; an item that is gone takes its row with it.
-  db_.run(kFillFts + " WHERE i.id=?", {itemId});
+  db_.run(kFillFts, {itemId, itemId});
   if (db_.changes() == 0) db_.run("DELETE FROM fts WHERE rowid=?", {itemId});
 }
 
 void Catalog::refillFts() {
   // Made again rather than emptied: deleting every row writes a delete marker
   // for each word beside the old rows' segments, which stay in the index
-  // until merges reach them, and the searches read all of it, three times
-  // the index written afresh.
+  // until merges reach them, and the searches read all of it, twice the
+  // index written afresh.
   for (const char* table : {"fts", "translations_fts"}) {
     const std::string made = db_.query("SELECT sql FROM sqlite_master WHERE name=?", {table}).at(0).str("sql");
     db_.exec(std::string("DROP TABLE ") + table);
     db_.exec(made);
   }
-  db_.run(kFillFts);
+  db_.run(kFillFts, {kFirstId, kLastId});
   db_.run(
       "INSERT INTO translations_fts (rowid, item_id, text) SELECT item_id, item_id, text FROM "
       "translations");
@@ -388,20 +387,15 @@ void Catalog::updateUncertain(std::int64_t itemId) {
 }
 
 void Catalog::updateNames(std::int64_t itemId) {
-  // One statement, as in updateFts().
-  db_.run("INSERT OR REPLACE INTO item_names (rowid, name) SELECT id, title || char(10) || file_name "
-          "FROM items WHERE id=?",
-          {itemId});
+  db_.run(kFillNames, {itemId, itemId});
   if (db_.changes() == 0) db_.run("DELETE FROM item_names WHERE rowid=?", {itemId});
 }
 
 void Catalog::refillSideTables() {
-  constexpr std::int64_t first = std::numeric_limits<std::int64_t>::min();
-  constexpr std::int64_t last = std::numeric_limits<std::int64_t>::max();
   db_.run("DELETE FROM item_names");
-  db_.run(kFillNames, {first, last});
+  db_.run(kFillNames, {kFirstId, kLastId});
   db_.run("DELETE FROM uncertain_items");
-  db_.run(kFillUncertain, {first, last});
+  db_.run(kFillUncertain, {kFirstId, kLastId});
 }
 
 Catalog::ItemColumns::ItemColumns(const Row& row)
