@@ -365,16 +365,19 @@ void Catalog::updateFts(std::int64_t itemId) {
   if (db_.changes() == 0) db_.run("DELETE FROM fts WHERE rowid=?", {itemId});
 }
 
-void Catalog::refillFts() {
+void Catalog::remake(const std::string& table) {
   // Made again rather than emptied: deleting every row writes a delete marker
   // for each word beside the old rows' segments, which stay in the index
   // until merges reach them, and the searches read all of it, twice the
   // index written afresh.
-  for (const char* table : {"fts", "translations_fts"}) {
-    const std::string made = db_.query("SELECT sql FROM sqlite_master WHERE name=?", {table}).at(0).str("sql");
-    db_.exec(std::string("DROP TABLE ") + table);
-    db_.exec(made);
-  }
+  const std::string made = db_.query("SELECT sql FROM sqlite_master WHERE name=?", {table}).at(0).str("sql");
+  db_.exec("DROP TABLE " + table);
+  db_.exec(made);
+}
+
+void Catalog::refillFts() {
+  remake("fts");
+  remake("translations_fts");
   db_.run(kFillFts, {kFirstId, kLastId});
   db_.run(
       "INSERT INTO translations_fts (rowid, item_id, text) SELECT item_id, item_id, text FROM "
@@ -392,7 +395,7 @@ void Catalog::updateNames(std::int64_t itemId) {
 }
 
 void Catalog::refillSideTables() {
-  db_.run("DELETE FROM item_names");
+  remake("item_names");
   db_.run(kFillNames, {kFirstId, kLastId});
   db_.run("DELETE FROM uncertain_items");
   db_.run(kFillUncertain, {kFirstId, kLastId});

@@ -268,6 +268,9 @@ class Catalog {
   bool tx(const std::function<void()>& body);
   // Rebuilds the fts row of one item; call only inside a transaction body.
   void updateFts(std::int64_t itemId);
+  // Drops the full-text table and makes it again from its stored
+  // definition; inside a transaction.
+  void remake(const std::string& table);
   // fts and translations_fts made again and filled from the tables; inside a
   // transaction.
   void refillFts();
@@ -282,8 +285,8 @@ class Catalog {
   // Rebuilds the uncertain_items row of one item from its transcription;
   // call only inside a transaction body.
   void updateUncertain(std::int64_t itemId);
-  // Rebuilds item_names and uncertain_items whole; call only inside a
-  // transaction body.
+  // Rebuilds item_names (made again) and uncertain_items whole; call only
+  // inside a transaction body.
   void refillSideTables();
   // Brings an existing catalog's item_names and uncertain_items up to date,
   // in short transactions, a little after opening; runs on filler_ until done

@@ -462,7 +462,8 @@ TEST_F(CatalogIndexShape, ARebuildWritesTheIndexAfreshWithTheSameResults) {
   // The index in one segment, as years of merges leave most of it: merges
   // reach such a segment only once three more as large have come.
   catalog->db().exec("INSERT INTO fts (fts) VALUES ('optimize')");
-  const std::int64_t bytes = indexBytes("fts");
+  catalog->db().exec("INSERT INTO item_names (item_names) VALUES ('optimize')");
+  const std::int64_t bytes = indexBytes("fts"), nameBytes = indexBytes("item_names");
 
   catalog->rebuildIndex();
   EXPECT_EQ(results(), before);
@@ -470,6 +471,8 @@ TEST_F(CatalogIndexShape, ARebuildWritesTheIndexAfreshWithTheSameResults) {
   // marker for each of its words and the new rows: more than twice the bytes.
   EXPECT_LE(indexBytes("fts"), bytes * 11 / 10);
   EXPECT_LE(segments("fts"), 2);
+  EXPECT_LE(indexBytes("item_names"), nameBytes * 11 / 10);
+  EXPECT_LE(segments("item_names"), 2);
   EXPECT_EQ(count("fts"), 300);
   EXPECT_EQ(count("translations_fts"), 30);
   EXPECT_FALSE(catalog->lastError());
