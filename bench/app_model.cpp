@@ -2,7 +2,8 @@
 // construct it and apply its first reload, and the GUI thread's longest stall
 // (the worst lateness of a 5 ms timer) while it reloads, while readings finish
 // at 20 a second, while the item page saves every 20 ms with searches and
-// readings running, while it exports and while it stages a restore.
+// readings running (beside the worst stall of the loop with nothing to do for
+// as long), while it exports and while it stages a restore.
 //
 //   build/bench/bench_app_model [items]      (default 50000)
 //
@@ -153,6 +154,8 @@ int main(int argc, char** argv) {
     });
     std::vector<double> written;
     double asking = 0;
+    QElapsedTimer phase;
+    phase.start();
     meter.start();
     for (int i = 0; i < 500; ++i) {
       if (i % 2 == 0) {
@@ -179,6 +182,13 @@ int main(int argc, char** argv) {
                 saveStall, asking, percentile(written, 0.5), percentile(written, 0.95), percentile(written, 1.0));
     page.reset();
     spin(200);
+    // The same time with nothing to do: on a machine that stops its programs
+    // now and then, the stalls measured above hold these as well.
+    const qint64 phaseMs = phase.elapsed();
+    meter.start();
+    spin(static_cast<int>(phaseMs));
+    std::printf("  for comparison, the event loop with nothing to do for %.1f s: worst stall %.1f ms\n",
+                phaseMs / 1000.0, meter.stop());
   }
 
   // Exports.
