@@ -2,8 +2,8 @@
 // construct it and apply its first reload, and the GUI thread's longest stall
 // (the worst lateness of a 5 ms timer) while it reloads, while readings finish
 // at 20 a second, while the item page saves every 20 ms with searches and
-// readings running (beside the worst stall of the loop with nothing to do for
-// as long), while it exports and while it stages a restore.
+// readings running (beside the worst stall as long again with no typing),
+// while it exports and while it stages a restore.
 //
 //   build/bench/bench_app_model [items]      (default 50000)
 //
@@ -174,21 +174,23 @@ int main(int argc, char** argv) {
       spin(20);
     }
     const double saveStall = meter.stop();
+    const qint64 phaseMs = phase.elapsed();
+    // As long again with the page shown and the searches and readings going
+    // on, but no typing: on a machine that stops its programs now and then,
+    // the stalls measured above hold these as well.
+    meter.start();
+    spin(static_cast<int>(phaseMs));
+    const double restStall = meter.stop();
     stop = true;
     searcher.join();
     reader.join();
     std::printf("item page saves every 20 ms during searches and readings: worst GUI stall %.1f ms (goal < 50); "
                 "longest saveNow() %.2f ms; asked to written p50 %.1f ms, p95 %.1f ms, worst %.1f ms (500 saves)\n",
                 saveStall, asking, percentile(written, 0.5), percentile(written, 0.95), percentile(written, 1.0));
+    std::printf("  for comparison, as long again with the searches and readings but no typing: worst stall %.1f ms\n",
+                restStall);
     page.reset();
     spin(200);
-    // The same time with nothing to do: on a machine that stops its programs
-    // now and then, the stalls measured above hold these as well.
-    const qint64 phaseMs = phase.elapsed();
-    meter.start();
-    spin(static_cast<int>(phaseMs));
-    std::printf("  for comparison, the event loop with nothing to do for %.1f s: worst stall %.1f ms\n",
-                phaseMs / 1000.0, meter.stop());
   }
 
   // Exports.
