@@ -3,8 +3,9 @@
 // the same texts built in the same run (its row ids alone, and with the excerpt
 // the search makes of each hit), saves while searches run and searches
 // while saves run, opening warm and cold, adding, the index rebuild, the
-// statistics, the backup copy, and saves while an archive written before the
-// side tables is brought up to date.
+// statistics, the backup copy, the least a search that finds nothing can
+// take, and saves while an archive written before the side tables is brought
+// up to date.
 //
 //   build/bench/bench_catalog [--keep] [items ...]     (default: 10000 50000)
 //
@@ -167,8 +168,13 @@ void evict(const fs::path& file) {
 // indexes, filled with the same rows, asked the straightforward way.
 class PlainTable {
  public:
-  explicit PlainTable(const fs::path& file) {
+  // Made afresh, or opened as filled before.
+  explicit PlainTable(const fs::path& file, bool create = true) {
     sqlite3_open(file.c_str(), &db_);
+    if (!create) {
+      prepare();
+      return;
+    }
     exec("PRAGMA journal_mode=WAL");
     exec("CREATE VIRTUAL TABLE plain USING fts5(title, file_name, text, people, notes, "
          "tokenize='unicode61 remove_diacritics 2', prefix='1 2')");
@@ -183,16 +189,7 @@ class PlainTable {
     exec("INSERT INTO plain (rowid, title, file_name, text, people, notes) SELECT rowid, title, "
          "file_name, text, people, notes FROM c.fts");
     exec("DETACH c");
-    sqlite3_prepare_v2(db_,
-                       "SELECT rowid FROM plain WHERE plain MATCH ? ORDER BY bm25(plain, 4.0, 2.0, "
-                       "1.0, 3.0, 1.0) LIMIT ?",
-                       -1, &query_, nullptr);
-    // The same with the excerpt the catalog's search makes of each hit's
-    // text, ranked through the rank column so that only the rows returned get one.
-    sqlite3_prepare_v2(db_,
-                       "SELECT rowid, snippet(plain, 2, '[', ']', '…', 18) FROM plain WHERE plain "
-                       "MATCH ? AND rank MATCH 'bm25(4.0, 2.0, 1.0, 3.0, 1.0)' ORDER BY rank LIMIT ?",
-                       -1, &excerpted_, nullptr);
+    prepare();
   }
   std::size_t search(const std::string& match, int limit, bool excerpts = false) {
     sqlite3_stmt* stmt = excerpts ? excerpted_ : query_;
@@ -205,6 +202,18 @@ class PlainTable {
   }
 
  private:
+  void prepare() {
+    sqlite3_prepare_v2(db_,
+                       "SELECT rowid FROM plain WHERE plain MATCH ? ORDER BY bm25(plain, 4.0, 2.0, "
+                       "1.0, 3.0, 1.0) LIMIT ?",
+                       -1, &query_, nullptr);
+    // The same with the excerpt the catalog's search makes of each hit's
+    // text, ranked through the rank column so that only the rows returned get one.
+    sqlite3_prepare_v2(db_,
+                       "SELECT rowid, snippet(plain, 2, '[', ']', '…', 18) FROM plain WHERE plain "
+                       "MATCH ? AND rank MATCH 'bm25(4.0, 2.0, 1.0, 3.0, 1.0)' ORDER BY rank LIMIT ?",
+                       -1, &excerpted_, nullptr);
+  }
   void exec(const std::string& sql) {
     char* error = nullptr;
     if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
@@ -581,6 +590,65 @@ void runSize(int count) {
     std::printf("backup(to:): %.0f ms, copy %.1f MB; saves meanwhile: %zu, p50 %.2f ms, longest %.2f ms "
                 "(goal < 50; %s)\n",
                 copyMs, fs::file_size(copy) / 1e6, during.size(), waits.p50, waits.worst, load().c_str());
+  }
+  // The least a search that finds nothing can take here: it looks in the
+  // text index, in the translations and in the names, where the plain table
+  // has one index. The backup copy's three indexes are merged into one part
+  // each, the best shape an index can have, and those three lookups alone
+  // (ranked where the search ranks, without its excerpts or the join on the
+  // items) are timed against the plain table's whole search, taking turns,
+  // each on a connection of its own opened for this.
+  {
+    sqlite3* merged = nullptr;
+    sqlite3_open(copy.c_str(), &merged);
+    PlainTable fresh(folder / "plain.db", /*create=*/false);
+    std::vector<sqlite3_stmt*> lookups;
+    for (const char* table : {"fts", "translations_fts", "item_names"}) {
+      const std::string optimize = std::string("INSERT INTO ") + table + "(" + table + ") VALUES('optimize')";
+      sqlite3_exec(merged, optimize.c_str(), nullptr, nullptr, nullptr);
+    }
+    for (const char* sql : {"SELECT rowid FROM fts WHERE fts MATCH ?1 AND rank MATCH 'bm25(0.0, 4.0, 2.0, 1.0, 3.0, "
+                            "1.0)' ORDER BY rank LIMIT ?2",
+                            "SELECT rowid FROM translations_fts WHERE translations_fts MATCH ?1 AND rank MATCH "
+                            "'bm25()' ORDER BY rank LIMIT ?2",
+                            "SELECT rowid FROM item_names WHERE name LIKE ?1 LIMIT ?2"}) {
+      sqlite3_stmt* stmt = nullptr;
+      sqlite3_prepare_v2(merged, sql, -1, &stmt, nullptr);
+      lookups.push_back(stmt);
+    }
+    const std::vector<std::string> fruitless = {"zzqx", "qqqy", "xxjw"};
+    auto lookUp = [&](const std::string& words) {
+      const std::string match = Catalog::toFtsQuery(words), pattern = "%" + words + "%";
+      for (std::size_t k = 0; k < lookups.size(); ++k) {
+        sqlite3_stmt* stmt = lookups[k];
+        const std::string& text = k + 1 < lookups.size() ? match : pattern;
+        sqlite3_bind_text(stmt, 1, text.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(stmt, 2, kLimit);
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+        }
+        sqlite3_reset(stmt);
+      }
+    };
+    std::vector<double> three, whole;
+    for (int i = 0; i < 1000; ++i) {
+      const std::string& words = fruitless[static_cast<std::size_t>(i) % fruitless.size()];
+      for (int turn = 0; turn < 2; ++turn) {
+        auto begin = Clock::now();
+        if ((turn + i) % 2 == 0) {
+          lookUp(words);
+          three.push_back(msSince(begin));
+        } else {
+          fresh.search(Catalog::toFtsQuery(words), kLimit, true);
+          whole.push_back(msSince(begin));
+        }
+      }
+    }
+    for (sqlite3_stmt* stmt : lookups) sqlite3_finalize(stmt);
+    sqlite3_close(merged);
+    const Timing t = percentiles(three), w = percentiles(whole);
+    std::printf("no hit, least possible: the three lookups in indexes merged into one part each p50 %.3f ms p95 "
+                "%.3f ms, the plain table's search with excerpts p50 %.3f ms p95 %.3f ms (%.2fx at p95; %s)\n",
+                t.p50, t.p95, w.p50, w.p95, w.p95 > 0 ? t.p95 / w.p95 : 0, load().c_str());
   }
   auto ftsBytes = catalog.db().query("SELECT COALESCE(SUM(length(block)),0) AS b FROM fts_data");
   std::printf("fts index blocks: %.1f MB\n", ftsBytes.front().int64("b") / 1e6);
