@@ -599,29 +599,31 @@ void runSize(int count) {
   // items) are timed against the plain table's whole search, taking turns,
   // each on a connection of its own opened for this.
   {
+    {
+      Database merging(copy);
+      for (const std::string table : {"fts", "translations_fts", "item_names"})
+        merging.exec("INSERT INTO " + table + "(" + table + ") VALUES('optimize')");
+    }
     sqlite3* merged = nullptr;
     sqlite3_open(copy.c_str(), &merged);
     PlainTable fresh(folder / "plain.db", /*create=*/false);
-    std::vector<sqlite3_stmt*> lookups;
-    for (const char* table : {"fts", "translations_fts", "item_names"}) {
-      const std::string optimize = std::string("INSERT INTO ") + table + "(" + table + ") VALUES('optimize')";
-      sqlite3_exec(merged, optimize.c_str(), nullptr, nullptr, nullptr);
-    }
+    // Each statement with whether it takes the name pattern rather than the match.
+    std::vector<std::pair<sqlite3_stmt*, bool>> lookups;
     for (const char* sql : {"SELECT rowid FROM fts WHERE fts MATCH ?1 AND rank MATCH 'bm25(0.0, 4.0, 2.0, 1.0, 3.0, "
                             "1.0)' ORDER BY rank LIMIT ?2",
                             "SELECT rowid FROM translations_fts WHERE translations_fts MATCH ?1 AND rank MATCH "
                             "'bm25()' ORDER BY rank LIMIT ?2",
                             "SELECT rowid FROM item_names WHERE name LIKE ?1 LIMIT ?2"}) {
       sqlite3_stmt* stmt = nullptr;
-      sqlite3_prepare_v2(merged, sql, -1, &stmt, nullptr);
-      lookups.push_back(stmt);
+      if (sqlite3_prepare_v2(merged, sql, -1, &stmt, nullptr) != SQLITE_OK)
+        std::fprintf(stderr, "merged copy: %s\n", sqlite3_errmsg(merged));
+      lookups.emplace_back(stmt, lookups.size() == 2);
     }
     const std::vector<std::string> fruitless = {"zzqx", "qqqy", "xxjw"};
     auto lookUp = [&](const std::string& words) {
       const std::string match = Catalog::toFtsQuery(words), pattern = "%" + words + "%";
-      for (std::size_t k = 0; k < lookups.size(); ++k) {
-        sqlite3_stmt* stmt = lookups[k];
-        const std::string& text = k + 1 < lookups.size() ? match : pattern;
+      for (const auto& [stmt, byName] : lookups) {
+        const std::string& text = byName ? pattern : match;
         sqlite3_bind_text(stmt, 1, text.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_int(stmt, 2, kLimit);
         while (sqlite3_step(stmt) == SQLITE_ROW) {
@@ -643,7 +645,7 @@ void runSize(int count) {
         }
       }
     }
-    for (sqlite3_stmt* stmt : lookups) sqlite3_finalize(stmt);
+    for (const auto& lookup : lookups) sqlite3_finalize(lookup.first);
     sqlite3_close(merged);
     const Timing t = percentiles(three), w = percentiles(whole);
     std::printf("no hit, least possible: the three lookups in indexes merged into one part each p50 %.3f ms p95 "
