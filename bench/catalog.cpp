@@ -609,15 +609,19 @@ void runSize(int count) {
     PlainTable fresh(folder / "plain.db", /*create=*/false);
     // Each statement with whether it takes the name pattern rather than the match.
     std::vector<std::pair<sqlite3_stmt*, bool>> lookups;
-    for (const char* sql : {"SELECT rowid FROM fts WHERE fts MATCH ?1 AND rank MATCH 'bm25(0.0, 4.0, 2.0, 1.0, 3.0, "
-                            "1.0)' ORDER BY rank LIMIT ?2",
-                            "SELECT rowid FROM translations_fts WHERE translations_fts MATCH ?1 AND rank MATCH "
-                            "'bm25()' ORDER BY rank LIMIT ?2",
-                            "SELECT rowid FROM item_names WHERE name LIKE ?1 LIMIT ?2"}) {
+    const std::pair<const char*, bool> statements[] = {
+        {"SELECT rowid FROM fts WHERE fts MATCH ?1 AND rank MATCH 'bm25(0.0, 4.0, 2.0, 1.0, 3.0, 1.0)' "
+         "ORDER BY rank LIMIT ?2",
+         false},
+        {"SELECT rowid FROM translations_fts WHERE translations_fts MATCH ?1 AND rank MATCH 'bm25()' "
+         "ORDER BY rank LIMIT ?2",
+         false},
+        {"SELECT rowid FROM item_names WHERE name LIKE ?1 LIMIT ?2", true}};
+    for (const auto& [sql, byName] : statements) {
       sqlite3_stmt* stmt = nullptr;
       if (sqlite3_prepare_v2(merged, sql, -1, &stmt, nullptr) != SQLITE_OK)
         std::fprintf(stderr, "merged copy: %s\n", sqlite3_errmsg(merged));
-      lookups.emplace_back(stmt, lookups.size() == 2);
+      lookups.emplace_back(stmt, byName);
     }
     const std::vector<std::string> fruitless = {"zzqx", "qqqy", "xxjw"};
     auto lookUp = [&](const std::string& words) {
