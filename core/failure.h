@@ -3,6 +3,7 @@
 // shown to the user unchanged.
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace quorvel {
 
@@ -17,5 +18,14 @@ class Cancelled : public std::runtime_error {
  public:
   Cancelled() : std::runtime_error("Cancelled") {}
 };
+
+// Why a write did not land, in words a person understands, from SQLite's or
+// the system's message or from an error code: "the disk that holds
+// /home/anna/.local/share/QuorvelInk is full". `path` is the file that was
+// written (or a folder on its disk); the nearest folder of it that exists names
+// the disk. A lower-case phrase without a full stop, to end a sentence with;
+// a message it does not know comes back unchanged.
+std::string plainWriteReason(const std::string& message, const std::string& path);
+std::string plainWriteReason(std::error_code code, const std::string& path);
 
 }  // namespace quorvel
