@@ -106,6 +106,29 @@ struct LibraryLists {
   CatalogStats stats;
 };
 
+// Tells whether the catalog's writes made on this thread since it was made
+// all landed: made on the edits' thread before the writes, asked after them.
+class WriteCheck {
+ public:
+  explicit WriteCheck(const Catalog& catalog)
+      : path_(catalog.filePath()), before_(Catalog::failuresOnThisThread().count) {}
+  // None while every write since it was made landed; else why not, in plain
+  // words ("the disk that holds /x is full").
+  std::optional<std::string> failure() const;
+
+ private:
+  std::string path_;
+  std::uint64_t before_;
+};
+
+// What was typed on an item's page and did not reach the catalog after the
+// page had closed, kept for the page when it opens again.
+struct UnsavedEdits {
+  std::optional<std::string> text;
+  std::optional<std::pair<std::string, std::string>> facts;  // (title, notes)
+  std::string reason;                                         // why it did not land
+};
+
 class AppModel : public QObject {
   Q_OBJECT
 
@@ -239,6 +262,12 @@ class AppModel : public QObject {
   void afterEdits(const GuiLinkPtr& then, std::function<void()> fn);
   // True while an edit asked has not yet come back to the GUI thread.
   bool editing() const { return editsPending_ > 0; }
+  // Keeps what a closed page could not save and opens the page again, which
+  // takes it (takeUnsaved()) and goes on trying; the notice says why.
+  void keepUnsaved(std::int64_t itemId, const std::string& itemTitle, UnsavedEdits edits);
+  std::optional<UnsavedEdits> takeUnsaved(std::int64_t itemId);
+  // The notice for edits of the item that could not be saved.
+  static std::string unsavedText(const std::string& itemTitle, const std::string& reason);
 
   // ---- Actions ----
   void importPaths(const std::vector<std::string>& paths);
@@ -315,6 +344,7 @@ class AppModel : public QObject {
   void translatingChanged();  // translating, translateErrors
   void lastBookChanged();
   void rebuildingIndexChanged();
+  void unsavedKept(std::int64_t itemId);  // keepUnsaved() kept edits of the item
 
  private:
   void handle(const ImportProgress& progress);
@@ -379,6 +409,7 @@ class AppModel : public QObject {
   // Edits (edit()).
   std::unique_ptr<SerialQueue> edits_;
   int editsPending_ = 0;
+  std::map<std::int64_t, UnsavedEdits> unsaved_;
 
   // The reader download.
   std::vector<std::int64_t> readAfterDownload_;

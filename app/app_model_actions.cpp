@@ -6,6 +6,7 @@
 
 #include "app/app_model.h"
 #include "core/exporters.h"
+#include "core/failure.h"
 #include "core/paths.h"
 
 namespace quorvel::app {
@@ -318,6 +319,12 @@ void AppModel::rebuildSearchIndex() {
 
 // ---- Edits ----
 
+std::optional<std::string> WriteCheck::failure() const {
+  const Catalog::ThreadFailures now = Catalog::failuresOnThisThread();
+  if (now.count == before_) return std::nullopt;
+  return plainWriteReason(now.last, path_);
+}
+
 void AppModel::edit(const GuiLinkPtr& then, EditWork work) {
   ++editsPending_;
   Catalog* catalog = catalog_.get();
@@ -326,8 +333,10 @@ void AppModel::edit(const GuiLinkPtr& then, EditWork work) {
     std::function<void()> done;
     try {
       done = work(*catalog);
-    } catch (const std::exception&) {
-      // The catalog records its own failures; the edit has nothing to hand back.
+    } catch (const std::exception& error) {
+      // The catalog answers its failures; anything thrown past it is told all the same.
+      const std::string text = "A change couldn't be saved: " + plainWriteReason(describe(error), catalog->filePath());
+      model->post([this, text] { setNotice(text); });
     }
     if (done) (then ? then : model)->post(std::move(done));
     // Posted after the edit's own answer, so that editing() turns false once
@@ -340,19 +349,55 @@ void AppModel::afterEdits(const GuiLinkPtr& then, std::function<void()> fn) {
   edit(then, [fn = std::move(fn)](Catalog&) { return fn; });
 }
 
+std::string AppModel::unsavedText(const std::string& itemTitle, const std::string& reason) {
+  return "Couldn't save your changes to \u201c" + itemTitle + "\u201d: " + reason +
+         ". What you typed stays on its page and is saved as soon as it can be.";
+}
+
+void AppModel::keepUnsaved(std::int64_t itemId, const std::string& itemTitle, UnsavedEdits edits) {
+  UnsavedEdits& kept = unsaved_[itemId];
+  if (edits.text) kept.text = std::move(edits.text);
+  if (edits.facts) kept.facts = std::move(edits.facts);
+  kept.reason = edits.reason;
+  setNotice(unsavedText(itemTitle, kept.reason));
+  if (path_.empty() || path_.back() != itemId) {
+    std::vector<std::int64_t> path = path_;
+    path.push_back(itemId);
+    setPath(path);
+  }
+  emit unsavedKept(itemId);
+}
+
+std::optional<UnsavedEdits> AppModel::takeUnsaved(std::int64_t itemId) {
+  auto found = unsaved_.find(itemId);
+  if (found == unsaved_.end()) return std::nullopt;
+  UnsavedEdits edits = std::move(found->second);
+  unsaved_.erase(found);
+  return edits;
+}
+
 // ---- Library edits ----
 
 void AppModel::toggleFavorite(const ArchiveItem& item) {
   // The stored item, not the caller's copy: a title, notes or reading saved
   // since the copy was made must not be written back over.
   const std::int64_t id = item.id;
-  edit(link_, [this, id](Catalog& catalog) -> std::function<void()> {
+  const std::string title = item.displayTitle();
+  const bool adding = !item.favorite;
+  edit(link_, [this, id, title, adding](Catalog& catalog) -> std::function<void()> {
+    const WriteCheck check(catalog);
     const bool changed = catalog.changeItem(id, [](ArchiveItem& stored) {
       stored.favorite = !stored.favorite;
       return true;
     }).has_value();
-    if (!changed) return {};
-    return [this] {
+    const std::optional<std::string> failure = check.failure();
+    if (!changed && !failure) return {};
+    return [this, failure, title, adding] {
+      if (failure) {
+        setNotice(adding ? "Couldn't add \u201c" + title + "\u201d to Favorites: " + *failure + "."
+                         : "Couldn't remove \u201c" + title + "\u201d from Favorites: " + *failure + ".");
+      }
+      // The views show the flag as stored, also when it could not be changed.
       bumpChangeTick();
       reload();
     };
@@ -361,11 +406,26 @@ void AppModel::toggleFavorite(const ArchiveItem& item) {
 
 void AppModel::remove(const std::vector<std::int64_t>& ids) {
   // The page of a removed item closes at once; the list follows the removal.
+  const std::vector<std::int64_t> before = path_;
   std::vector<std::int64_t> path = path_;
   std::erase_if(path, [&](std::int64_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); });
   setPath(path);
-  edit(link_, [this, ids](Catalog& catalog) -> std::function<void()> {
+  edit(link_, [this, ids, before, path](Catalog& catalog) -> std::function<void()> {
+    const WriteCheck check(catalog);
+    std::optional<ArchiveItem> first = ids.size() == 1 ? catalog.getItem(ids[0]) : std::nullopt;
     std::vector<RemovedItemSnapshot> removed = catalog.removeItems(ids);
+    const std::optional<std::string> failure = check.failure();
+    if (failure) {
+      const std::string what = first ? "\u201c" + first->displayTitle() + "\u201d"
+                                     : std::to_string(ids.size()) + " scans";
+      return [this, text = "Couldn't remove " + what + " from your library: " + *failure + ".", before, path] {
+        setNotice(text);
+        // Nothing was removed: a page it closed opens again.
+        if (path_ == path) setPath(before);
+        bumpChangeTick();
+        reload();
+      };
+    }
     return [this, removed = std::move(removed)]() mutable {
       lastRemoved_ = std::move(removed);
       emit lastRemovedChanged();
@@ -378,8 +438,20 @@ void AppModel::undoRemove() {
   std::vector<RemovedItemSnapshot> removed = std::move(lastRemoved_);
   lastRemoved_.clear();
   emit lastRemovedChanged();
-  edit(link_, [this, removed = std::move(removed)](Catalog& catalog) -> std::function<void()> {
+  edit(link_, [this, removed = std::move(removed)](Catalog& catalog) mutable -> std::function<void()> {
+    const WriteCheck check(catalog);
     catalog.restoreRemovedItems(removed);
+    if (const std::optional<std::string> failure = check.failure()) {
+      // Still removed: the undo stays offered.
+      return [this, removed = std::move(removed), text = "Couldn't put back what was removed: " + *failure + "."] {
+        setNotice(text);
+        if (lastRemoved_.empty()) {
+          lastRemoved_ = removed;
+          emit lastRemovedChanged();
+        }
+        reload();
+      };
+    }
     return [this] { reload(); };
   });
 }

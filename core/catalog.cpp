@@ -297,7 +297,15 @@ std::optional<std::string> Catalog::lastError() const {
   return lastError_;
 }
 
+namespace {
+thread_local Catalog::ThreadFailures threadFailures;
+}
+
+Catalog::ThreadFailures Catalog::failuresOnThisThread() { return threadFailures; }
+
 void Catalog::recordError(const std::string& message) {
+  ++threadFailures.count;
+  threadFailures.last = message;
   std::lock_guard guard(errorLock_);
   lastError_ = message;
 }

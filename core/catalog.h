@@ -65,6 +65,14 @@ class Catalog {
   // The text of the most recent failure; never cleared by a later success.
   // Another thread's failure may come in between: read it right after the call.
   std::optional<std::string> lastError() const;
+  // The failures recorded on the calling thread so far, by any catalog, and
+  // the text of the newest: a caller compares the count before and after its
+  // own calls to know whether they failed, whatever other threads do meanwhile.
+  struct ThreadFailures {
+    std::uint64_t count = 0;
+    std::string last;
+  };
+  static ThreadFailures failuresOnThisThread();
 
   // ---- Items ----
 

@@ -323,6 +323,49 @@ TEST(AppModelTest, RemovingTheOpenItemClosesItAndUndoBringsItBack) {
   ASSERT_TRUE(waitUntil([&] { return model.items().size() == 2; }));
 }
 
+// A favourite or a removal the catalog refuses is told, and the views show
+// what is stored: no undo offered, the page it closed open again.
+TEST(AppModelTest, AFavouriteOrRemovalThatDoesNotLandIsTold) {
+  ModelFixture f;
+  AppModel& model = f.make();
+  ArchiveItem item;
+  item.path = f.root.path() + "/card.png";
+  item.fileName = "card.png";
+  item.sha256 = "card";
+  item.id = model.catalog().addItem(item);
+  f.reloadAndWait();
+  model.setPath({item.id});
+  model.catalog().db().exec("PRAGMA query_only=1");
+  const std::string reason = "catalog.db is write-protected, so nothing can be saved to it";
+
+  const int ticks = model.changeTick();
+  model.toggleFavorite(item);
+  ASSERT_TRUE(editsDone(model));
+  EXPECT_EQ(model.notice(), "Couldn't add \u201ccard\u201d to Favorites: " + reason + ".");
+  EXPECT_FALSE(model.catalog().getItem(item.id)->favorite);
+  EXPECT_GT(model.changeTick(), ticks) << "the views read the flag again";
+
+  model.remove({item.id});
+  EXPECT_TRUE(model.path().empty());
+  ASSERT_TRUE(editsDone(model));
+  EXPECT_EQ(model.notice(), "Couldn't remove \u201ccard\u201d from your library: " + reason + ".");
+  EXPECT_TRUE(model.lastRemoved().empty());
+  EXPECT_EQ(model.path(), std::vector<std::int64_t>{item.id});
+  EXPECT_TRUE(model.catalog().getItem(item.id).has_value());
+
+  // Removed for real, the undo the catalog refuses stays offered.
+  model.catalog().db().exec("PRAGMA query_only=0");
+  model.remove({item.id});
+  ASSERT_TRUE(editsDone(model));
+  ASSERT_EQ(model.lastRemoved().size(), 1u);
+  model.catalog().db().exec("PRAGMA query_only=1");
+  model.undoRemove();
+  ASSERT_TRUE(editsDone(model));
+  EXPECT_EQ(model.notice(), "Couldn't put back what was removed: " + reason + ".");
+  EXPECT_EQ(model.lastRemoved().size(), 1u);
+  EXPECT_FALSE(model.catalog().getItem(item.id).has_value());
+}
+
 // ---- Panels ----
 
 TEST(AppModelTest, PanelsAreAskedWithTheirTextsAndCancelDoesNothing) {
