@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -38,8 +39,9 @@ std::string subtitle(const std::optional<ArchiveItem>& item) {
 }
 
 std::string statusLine(const std::optional<ArchiveItem>& item, bool corrected,
-                       const std::string& engine, const std::string& text) {
+                       const std::string& engine, const std::string& text, bool notSaved) {
   if (!item) return "";
+  if (notSaved) return "Not saved";
   if (item->ocrStatus == OcrStatus::pending || item->ocrStatus == OcrStatus::running) return "Reading…";
   if (item->ocrStatus == OcrStatus::failed) return "Couldn't be read";
   if (corrected) return "Edited by you";
@@ -125,6 +127,11 @@ DetailView::DetailView(AppModel& model, std::int64_t itemId, QWidget* parent)
   saveTimer_.setSingleShot(true);
   saveTimer_.setInterval(800);
   connect(&saveTimer_, &QTimer::timeout, this, [this] { saveNow(); });
+  retryTimer_.setSingleShot(true);
+  retryTimer_.setInterval(kRetryMs);
+  connect(&retryTimer_, &QTimer::timeout, this, [this] {
+    if (saveFailure_) saveNow();
+  });
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -135,6 +142,34 @@ DetailView::DetailView(AppModel& model, std::int64_t itemId, QWidget* parent)
   topLine->setFrameShadow(QFrame::Plain);
   topLine->setForegroundRole(QPalette::Mid);
   outer->addWidget(topLine);
+
+  // The notice of the window, shown here too: a PDF saved or a change that
+  // could not be saved is told where the person is.
+  noticeBar_ = new QWidget(this);
+  noticeBar_->setObjectName("detailNoticeBar");
+  noticeBar_->setAutoFillBackground(true);
+  {
+    QPalette colours = noticeBar_->palette();
+    colours.setColor(QPalette::Window, colours.color(QPalette::AlternateBase));
+    noticeBar_->setPalette(colours);
+    auto* row = new QHBoxLayout(noticeBar_);
+    row->setContentsMargins(14, 8, 10, 8);
+    noticeText_ = new QLabel(noticeBar_);
+    noticeText_->setObjectName("detailNoticeText");
+    noticeText_->setWordWrap(true);
+    noticeText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    row->addWidget(noticeText_, 1);
+    auto* dismiss = new QToolButton(noticeBar_);
+    dismiss->setObjectName("dismissDetailNoticeButton");
+    dismiss->setIcon(QIcon::fromTheme("window-close-symbolic"));
+    dismiss->setText("×");  // where the theme has no such icon
+    dismiss->setAutoRaise(true);
+    dismiss->setToolTip("Dismiss");
+    dismiss->setAccessibleName("Dismiss");
+    row->addWidget(dismiss, 0, Qt::AlignTop);
+    connect(dismiss, &QToolButton::clicked, this, [this] { model_.setNotice(std::nullopt); });
+  }
+  outer->addWidget(noticeBar_);
 
   auto* body = new QHBoxLayout();
   body->setContentsMargins(0, 0, 0, 0);
@@ -164,7 +199,12 @@ DetailView::DetailView(AppModel& model, std::int64_t itemId, QWidget* parent)
   connect(&model_, &AppModel::queueChanged, this, [this] { showReadingState(); });
   connect(&model_, &AppModel::downloadChanged, this, [this] { showReadingState(); });
   connect(&model_, &AppModel::highlightChanged, this, [this] { showHighlight(); });
+  connect(&model_, &AppModel::noticeChanged, this, [this] { showNotice(); });
+  connect(&model_, &AppModel::unsavedKept, this, [this](std::int64_t id) {
+    if (id == itemId_) takeUnsaved();
+  });
 
+  showNotice();
   load(/*keepText=*/false);
 }
 
@@ -172,6 +212,8 @@ DetailView::~DetailView() {
   // The edits on their way are written all the same; their answers have no
   // page left to come back to.
   link_->detach();
+  // What the saves bring back from now on goes to the model.
+  *open_ = false;
   // A page outliving its model has nowhere left to save to.
   if (modelAlive_) saveNow();
   // The children go after this body; nothing they signal may reach this page then.
@@ -189,6 +231,17 @@ void DetailView::resizeEvent(QResizeEvent* event) {
                             ? QBoxLayout::LeftToRight
                             : QBoxLayout::TopToBottom);
   updateReadButtonLabels();
+}
+
+void DetailView::leave() {
+  saveNow();
+  *open_ = false;
+}
+
+void DetailView::showNotice() {
+  const std::optional<std::string>& notice = model_.notice();
+  noticeBar_->setVisible(notice.has_value());
+  if (notice) noticeText_->setText(QString::fromStdString(*notice));
 }
 
 void DetailView::hideEvent(QHideEvent* event) {
@@ -262,6 +315,8 @@ QWidget* DetailView::buildToolbar() {
   });
   connect(remove, &QToolButton::clicked, this, [this] {
     if (!item_) return;
+    // What could not be saved goes with the scan, once the person agrees.
+    if (!mayClose()) return;
     saveNow();
     // Removal closes this page: let the click end before the page goes.
     AppModel* model = &model_;
@@ -336,6 +391,7 @@ void DetailView::load(bool keepText) {
   scanPane_->setFacts(QString::fromStdString(DetailText::facts(*row)));
   showEditorState();
   updateHeader();
+  if (hadNoItem || !keepText) takeUnsaved();
 }
 
 void DetailView::scheduleSave() { saveTimer_.start(); }
@@ -346,6 +402,8 @@ void DetailView::saveFacts() { store(/*withText=*/false); }
 
 void DetailView::store(bool withText) {
   if (withText) saveTimer_.stop();
+  // Thrown away by the person: nothing of it is written any more.
+  if (discarded_) return;
   std::optional<std::string> text;
   if (withText && text_ != queuedText_) text = text_;
   std::optional<std::pair<std::string, std::string>> facts;
@@ -356,73 +414,153 @@ void DetailView::store(bool withText) {
   if (facts) std::tie(queuedTitle_, queuedNotes_) = *facts;
   ++savesOnTheirWay_;
   const std::int64_t id = itemId_;
-  model_.edit(link_, [this, id, text, facts](Catalog& catalog) -> std::function<void()> {
+  const std::string itemTitle = DetailText::title(item_);
+  AppModel* model = &model_;
+  // The answer goes by the model: a page closed meanwhile hands what did not
+  // land to it.
+  model_.edit(nullptr, [this, open = open_, model, itemTitle, id, text, facts](Catalog& catalog) -> std::function<void()> {
+    const WriteCheck check(catalog);
+    SaveResult result;
+    result.text = text;
+    result.facts = facts;
     // An item removed meanwhile takes nothing more: no text, dates or facts
     // are written for a row that is gone.
     const std::optional<ArchiveItem> row = catalog.getItem(id);
-    if (!row) return [this] { --savesOnTheirWay_; };
-    bool textStored = false;
-    std::vector<ItemDate> dates;
-    if (text) {
-      catalog.saveCorrectedText(id, *text);
-      // Stored only when read back: a failed write leaves the text to the next save.
-      const std::optional<Transcription> stored = catalog.getTranscription(id);
-      textStored = stored && stored->text == *text;
-      if (textStored) {
-        catalog.replaceExtractedDates(id, DateExtractor::extractForItem(*text, row->fileName, id));
-      }
-      dates = catalog.datesForItem(id);
-    }
-    // The row as it is after the save: changeItem() answers it, else it is read.
-    std::optional<ArchiveItem> saved;
-    if (facts) {
-      // Read and written in one go: a reading's status stored meanwhile is kept.
-      saved = catalog.changeItem(id, [&facts](ArchiveItem& current) {
-        if (current.title == facts->first && current.notes == facts->second) return false;
-        current.title = facts->first;
-        current.notes = facts->second;
-        return true;
-      });
-    }
-    if (!saved) saved = catalog.getItem(id);
-    const bool factsStored = facts && saved && saved->title == facts->first && saved->notes == facts->second;
-    return [this, text, facts, textStored, factsStored, dates = std::move(dates), saved = std::move(saved)] {
-      --savesOnTheirWay_;
-      if (saved) item_ = saved;
+    if (!row) {
+      result.text.reset();
+      result.facts.reset();
+    } else {
       if (text) {
-        if (textStored) {
-          savedText_ = *text;
-          // The save marks the reading done: the status line reads it from the row.
-          corrected_ = true;
-          dates_ = dates;
-        } else if (queuedText_ == *text) {
-          // Not written: the next save tries again.
-          queuedText_ = savedText_;
+        catalog.saveCorrectedText(id, *text);
+        // Stored only when read back: a failed write leaves the text to the next save.
+        const std::optional<Transcription> stored = catalog.getTranscription(id);
+        result.textStored = stored && stored->text == *text;
+        if (result.textStored) {
+          catalog.replaceExtractedDates(id, DateExtractor::extractForItem(*text, row->fileName, id));
         }
-        // The library's snippet, reading status and years follow the new text.
-        model_.scheduleReload(0.4);
-        showDates();
-        showEditorState();
+        result.dates = catalog.datesForItem(id);
       }
+      // The row as it is after the save: changeItem() answers it, else it is read.
       if (facts) {
-        if (!factsStored && queuedTitle_ == facts->first && queuedNotes_ == facts->second && item_) {
-          queuedTitle_ = item_->title;
-          queuedNotes_ = item_->notes;
-        }
-        model_.scheduleReload(0.4);
-        updateHeader();
+        // Read and written in one go: a reading's status stored meanwhile is kept.
+        result.saved = catalog.changeItem(id, [&facts](ArchiveItem& current) {
+          if (current.title == facts->first && current.notes == facts->second) return false;
+          current.title = facts->first;
+          current.notes = facts->second;
+          return true;
+        });
       }
+      if (!result.saved) result.saved = catalog.getItem(id);
+      result.factsStored = facts && result.saved && result.saved->title == facts->first &&
+                           result.saved->notes == facts->second;
+    }
+    result.failure = check.failure();
+    return [this, open, model, itemTitle, id, result = std::move(result)] {
+      if (*open) {
+        saved(result);
+        return;
+      }
+      UnsavedEdits kept;
+      if (result.text && !result.textStored) kept.text = result.text;
+      if (result.facts && !result.factsStored) kept.facts = result.facts;
+      if (!kept.text && !kept.facts) return;
+      kept.reason = result.failure.value_or("the archive didn't keep it");
+      model->keepUnsaved(id, itemTitle, std::move(kept));
     };
   });
+}
+
+void DetailView::saved(const SaveResult& result) {
+  --savesOnTheirWay_;
+  if (result.saved) item_ = result.saved;
+  const std::optional<std::string>& text = result.text;
+  const std::optional<std::pair<std::string, std::string>>& facts = result.facts;
+  if (text) {
+    if (result.textStored) {
+      savedText_ = *text;
+      // The save marks the reading done: the status line reads it from the row.
+      corrected_ = true;
+      dates_ = result.dates;
+    } else if (queuedText_ == *text) {
+      // Not written: the next save tries again.
+      queuedText_ = savedText_;
+    }
+    // The library's snippet, reading status and years follow the new text.
+    model_.scheduleReload(0.4);
+    showDates();
+  }
+  if (facts) {
+    if (!result.factsStored && queuedTitle_ == facts->first && queuedNotes_ == facts->second && item_) {
+      queuedTitle_ = item_->title;
+      queuedNotes_ = item_->notes;
+    }
+    model_.scheduleReload(0.4);
+    updateHeader();
+  }
+  const bool landed = (!text || result.textStored) && (!facts || result.factsStored);
+  if (!landed) {
+    const std::string reason = result.failure.value_or("the archive didn't keep it");
+    // Told once, and again when the reason changes; the status line says it all along.
+    if (saveFailure_ != reason) model_.setNotice(AppModel::unsavedText(DetailText::title(item_), reason));
+    saveFailure_ = reason;
+    retryTimer_.start();
+  } else if (saveFailure_ && savesOnTheirWay_ == 0 && text_ == savedText_ && item_ &&
+             item_->title == title_ && item_->notes == notes_) {
+    // Everything typed is stored now: the notice of the failure has had its day.
+    if (model_.notice() == AppModel::unsavedText(DetailText::title(item_), *saveFailure_)) {
+      model_.setNotice(std::nullopt);
+    }
+    saveFailure_.reset();
+    retryTimer_.stop();
+  }
+  showEditorState();
+}
+
+void DetailView::takeUnsaved() {
+  std::optional<UnsavedEdits> kept = model_.takeUnsaved(itemId_);
+  if (!kept || !item_ || discarded_) return;
+  if (kept->text) text_ = *kept->text;
+  if (kept->facts) std::tie(title_, notes_) = *kept->facts;
+  saveFailure_ = kept->reason;
+  retryTimer_.start();
+  showEditorState();
+}
+
+bool DetailView::mayClose() {
+  if (!saveFailure_ || discarded_) return true;
+  const std::string title = DetailText::title(item_);
+  const bool discard = model_.panels().confirm(
+      "Your changes aren't saved",
+      "Your changes to \u201c" + title + "\u201d couldn't be saved: " + *saveFailure_ +
+          ". If you close the page now, what you typed is lost.",
+      "Discard", "Keep Editing");
+  if (!discard) return false;
+  discarded_ = true;
+  saveTimer_.stop();
+  retryTimer_.stop();
+  if (model_.notice() == AppModel::unsavedText(title, *saveFailure_)) model_.setNotice(std::nullopt);
+  return true;
+}
+
+void DetailView::tellFailure(const std::string& reason) {
+  model_.setNotice("Couldn't save the change to \u201c" + DetailText::title(item_) + "\u201d: " + reason + ".");
 }
 
 void DetailView::setKind(ItemKind kind) {
   const std::int64_t id = itemId_;
   model_.edit(link_, [this, id, kind](Catalog& catalog) -> std::function<void()> {
+    const WriteCheck check(catalog);
     std::optional<ArchiveItem> saved = catalog.changeItem(id, [kind](ArchiveItem& row) {
       row.kind = kind;
       return true;
     });
+    if (const std::optional<std::string> failure = check.failure()) {
+      // The picker goes back to the kind stored.
+      return [this, failure] {
+        tellFailure(*failure);
+        showEditorState();
+      };
+    }
     if (!saved) return {};
     return [this, saved = std::move(saved)] {
       item_ = saved;
@@ -432,16 +570,22 @@ void DetailView::setKind(ItemKind kind) {
   });
 }
 
-void DetailView::editLists(std::function<void(Catalog&)> write) {
+void DetailView::editLists(std::function<void(Catalog&)> write, std::function<void()> failed) {
   const std::int64_t id = itemId_;
-  model_.edit(link_, [this, id, write = std::move(write)](Catalog& catalog) -> std::function<void()> {
+  model_.edit(link_, [this, id, write = std::move(write), failed = std::move(failed)](Catalog& catalog) -> std::function<void()> {
+    const WriteCheck check(catalog);
     write(catalog);
-    return [this, people = catalog.peopleForItem(id), dates = catalog.datesForItem(id)] {
+    const std::optional<std::string> failure = check.failure();
+    return [this, failure, failed, people = catalog.peopleForItem(id), dates = catalog.datesForItem(id)] {
       people_ = people;
       dates_ = dates;
       showPeople();
       showDates();
       model_.scheduleReload(0.4);
+      if (failure) {
+        tellFailure(*failure);
+        if (failed) failed();
+      }
     };
   });
 }

@@ -13,9 +13,14 @@
 // by saveNow(): before a reading is queued, before a PDF export or a removal,
 // when the page is hidden and when it is destroyed. A reload on every change
 // of the model's changeTick never overwrites unsaved edits, nor edits on
-// their way to the catalog.
+// their way to the catalog. A save that does not land leaves what was typed
+// on the page, says so (the status line, the notice) and is tried again
+// every few seconds; closing the page then asks first (mayClose()). A page
+// closed before its save failed hands what was typed to the model, which
+// opens the page again with it.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,9 +61,10 @@ std::string title(const std::optional<ArchiveItem>& item);
 // "<kind label> · <file name>", or "" while no item is loaded.
 std::string subtitle(const std::optional<ArchiveItem>& item);
 // How the text came to be: "", "Reading…", "Couldn't be read", "Edited by
-// you", "Read by the handwriting reader", "No text found", "Read automatically".
+// you", "Read by the handwriting reader", "No text found", "Read automatically";
+// "Not saved" while what was typed could not be stored.
 std::string statusLine(const std::optional<ArchiveItem>& item, bool corrected,
-                       const std::string& engine, const std::string& text);
+                       const std::string& engine, const std::string& text, bool notSaved = false);
 // The hint under the reading buttons while the item is neither read nor
 // waiting; "" for none.
 std::string readingHint(bool corrected, const std::string& text,
@@ -114,6 +120,17 @@ class DetailView : public QWidget {
   // True while the transcription shown differs from the one last loaded or
   // stored (one on its way to the catalog included).
   bool hasUnsavedText() const { return text_ != savedText_; }
+  // Why the last save did not land, while what was typed is still not stored.
+  const std::optional<std::string>& saveFailure() const { return saveFailure_; }
+  // True when the page may close: nothing typed is known to be unsaved, or the
+  // person chose to throw it away (asked through the panels; what is thrown
+  // away is then never written).
+  bool mayClose();
+  // The page is closing: stores what is unsaved; what its saves bring back
+  // from now on goes to the model.
+  void leave();
+  // How long a save that did not land waits before it is tried again.
+  static constexpr int kRetryMs = 2000;
 
  signals:
   // The title or subtitle changed.
@@ -134,7 +151,24 @@ class DetailView : public QWidget {
   void setKind(ItemKind kind);
   // Writes through the model's edits, then shows the item's people and dates
   // as they are after it.
-  void editLists(std::function<void(Catalog&)> write);
+  // A write that did not land tells why in the notice and runs failed.
+  void editLists(std::function<void(Catalog&)> write, std::function<void()> failed = {});
+  // The notice for a change of this item that could not be saved.
+  void tellFailure(const std::string& reason);
+  // What a save (store()) came back with, on the GUI thread.
+  struct SaveResult {
+    std::optional<std::string> text;
+    std::optional<std::pair<std::string, std::string>> facts;
+    bool textStored = false;
+    bool factsStored = false;
+    std::vector<ItemDate> dates;
+    std::optional<ArchiveItem> saved;
+    std::optional<std::string> failure;
+  };
+  void saved(const SaveResult& result);
+  // Takes edits the model kept from a closed page of this item.
+  void takeUnsaved();
+  void showNotice();
   void updateHeader();
 
   // Layout pieces (detail_view.cpp, detail_view_editor.cpp, detail_view_sections.cpp).
@@ -197,10 +231,18 @@ class DetailView : public QWidget {
   std::optional<std::string> estimate_;
   std::optional<std::vector<std::int64_t>> offerDownloadFor_;
   QTimer saveTimer_;
+  QTimer retryTimer_;
+  std::optional<std::string> saveFailure_;
+  bool discarded_ = false;  // the person threw away what could not be saved
+  // True while the page is open; the saves on their way read it on the GUI
+  // thread to know whether their answer still has a page to go to.
+  std::shared_ptr<bool> open_ = std::make_shared<bool>(true);
   bool settingText_ = false;  // the editors are being filled from the state
 
   // Widgets.
   QBoxLayout* header_ = nullptr;
+  QWidget* noticeBar_ = nullptr;
+  QLabel* noticeText_ = nullptr;
   QWidget* toolbar_ = nullptr;
   int toolbarWidth_ = 0;
   PanelStyle::ClampedText* titleLabel_ = nullptr;

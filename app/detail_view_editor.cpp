@@ -260,7 +260,7 @@ QWidget* DetailView::buildTranscriptionSection() {
   connect(textEditor_, &QPlainTextEdit::textChanged, this, [this] {
     if (settingText_) return;
     text_ = textEditor_->toPlainText().toStdString();
-    statusLabel_->setText(QString::fromStdString(DetailText::statusLine(item_, corrected_, engine_, text_)));
+    statusLabel_->setText(QString::fromStdString(DetailText::statusLine(item_, corrected_, engine_, text_, saveFailure_.has_value())));
     translation_->setText(text_);
     showReadingState(/*askEstimate=*/false);
     scheduleSave();
@@ -300,7 +300,7 @@ void DetailView::showEditorState() {
   const QString notes = QString::fromStdString(notes_);
   if (notesEditor_->toPlainText() != notes) notesEditor_->setPlainText(notes);
   settingText_ = false;
-  statusLabel_->setText(QString::fromStdString(DetailText::statusLine(item_, corrected_, engine_, text_)));
+  statusLabel_->setText(QString::fromStdString(DetailText::statusLine(item_, corrected_, engine_, text_, saveFailure_.has_value())));
   translation_->setText(text_);
   showHighlight();
   showReadingState();

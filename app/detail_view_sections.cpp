@@ -204,12 +204,22 @@ void DetailView::showDates() {
 // ---- Actions ----
 
 void DetailView::dismissUncertain(const UncertainWord& word) {
+  const std::vector<UncertainWord> before = uncertain_;
   uncertain_ = DetailText::dismissing(uncertain_, word);
   const std::int64_t id = itemId_;
   const std::string stored = DetailText::storedUncertain(uncertain_);
-  model_.edit(link_, [this, id, stored](Catalog& catalog) -> std::function<void()> {
+  model_.edit(link_, [this, id, stored, before](Catalog& catalog) -> std::function<void()> {
+    const WriteCheck check(catalog);
     catalog.saveUncertain(id, stored);
-    return [this] { model_.scheduleReload(0.4); };
+    const std::optional<std::string> failure = check.failure();
+    return [this, failure, before] {
+      model_.scheduleReload(0.4);
+      if (!failure) return;
+      // Still to be checked: the word shows again.
+      tellFailure(*failure);
+      uncertain_ = before;
+      showUncertain();
+    };
   });
   showUncertain();
 }
@@ -223,12 +233,17 @@ void DetailView::addPerson() {
   const std::int64_t id = itemId_;
   const std::string name = personField_->text().toStdString();
   personField_->clear();
-  editLists([id, name](Catalog& catalog) {
-    // No person is made for a scan that has gone meanwhile.
-    if (!catalog.getItem(id)) return;
-    const std::int64_t personId = catalog.ensurePerson(name);
-    if (personId != 0) catalog.tagPerson(id, personId);
-  });
+  editLists(
+      [id, name](Catalog& catalog) {
+        // No person is made for a scan that has gone meanwhile.
+        if (!catalog.getItem(id)) return;
+        const std::int64_t personId = catalog.ensurePerson(name);
+        if (personId != 0) catalog.tagPerson(id, personId);
+      },
+      // The name typed comes back to its field, unless something else was typed since.
+      [this, name] {
+        if (personField_->text().isEmpty()) personField_->setText(QString::fromStdString(name));
+      });
 }
 
 void DetailView::toggleDate(const ItemDate& date) {
@@ -242,14 +257,19 @@ void DetailView::deleteDate(std::int64_t dateId) {
 }
 
 void DetailView::addDate() {
-  const std::vector<ItemDate> found = DateExtractor::extract(dateField_->text().toStdString(), itemId_);
+  const QString typed = dateField_->text();
+  const std::vector<ItemDate> found = DateExtractor::extract(typed.toStdString(), itemId_);
   if (found.empty()) return;
   dateField_->clear();
   const std::int64_t id = itemId_;
   const std::string value = found.front().value;
-  editLists([id, value](Catalog& catalog) {
-    if (catalog.getItem(id)) catalog.addDate(id, value, "added by you", /*confirmed=*/true);
-  });
+  editLists(
+      [id, value](Catalog& catalog) {
+        if (catalog.getItem(id)) catalog.addDate(id, value, "added by you", /*confirmed=*/true);
+      },
+      [this, typed] {
+        if (dateField_->text().isEmpty()) dateField_->setText(typed);
+      });
 }
 
 }  // namespace quorvel::app

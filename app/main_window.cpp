@@ -112,7 +112,8 @@ void tint(QWidget* widget) {
 
 }  // namespace
 
-MainWindow::MainWindow(AppModel& model, QWidget* parent) : QMainWindow(parent), model_(model) {
+MainWindow::MainWindow(AppModel& model, QWidget* parent)
+    : QMainWindow(parent), model_(model), link_(std::make_shared<GuiLink>(this)) {
   WindowList::add(this);
   setObjectName("mainWindow");
   setWindowTitle("Quorvel Ink");
@@ -169,6 +170,7 @@ MainWindow::MainWindow(AppModel& model, QWidget* parent) : QMainWindow(parent), 
 }
 
 MainWindow::~MainWindow() {
+  link_->detach();
   qApp->removeEventFilter(this);
   saveOpenPage();
   delete settings_;
@@ -241,7 +243,9 @@ void MainWindow::buildMenus() {
   add(file, "backUpCommand", "Back Up Archive\u2026", QKeySequence(), [this] { model_.backUpNow(); });
   add(file, "restoreCommand", "Restore from Backup\u2026", QKeySequence(), [this] { model_.restoreFromBackup(); });
   file->addSeparator();
-  QAction* quit = add(file, "quitCommand", "Quit", QKeySequence("Ctrl+Q"), [this] { model_.desktop().quit(); });
+  QAction* quit = add(file, "quitCommand", "Quit", QKeySequence("Ctrl+Q"), [this] {
+    whenSaved([this] { model_.desktop().quit(); });
+  });
   quit->setShortcutContext(Qt::ApplicationShortcut);
 
   QMenu* edit = menuBar()->addMenu("&Edit");
@@ -266,6 +270,20 @@ void MainWindow::openSettings() {
 
 void MainWindow::saveOpenPage() {
   if (detail_) detail_->saveNow();
+}
+
+void MainWindow::whenSaved(std::function<void()> then) {
+  saveOpenPage();
+  auto ask = [this, then = std::move(then)] {
+    if (detail_ && !detail_->mayClose()) return;
+    then();
+  };
+  if (!model_.editing()) {
+    ask();
+    return;
+  }
+  // A save that does not land comes back first: its page then asks.
+  model_.afterEdits(link_, std::move(ask));
 }
 
 bool MainWindow::dropOverlayShown() const { return overlay_->isVisible(); }
@@ -315,6 +333,19 @@ void MainWindow::showEvent(QShowEvent* event) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+  if (!closeAgreed_) {
+    saveOpenPage();
+    if (model_.editing() || (detail_ && detail_->saveFailure())) {
+      // Closed once the saves are written, or once the person lets go of what could not be.
+      event->ignore();
+      whenSaved([this] {
+        closeAgreed_ = true;
+        close();
+        closeAgreed_ = false;
+      });
+      return;
+    }
+  }
   saveOpenPage();
   if (settings_) settings_->close();
   QMainWindow::closeEvent(event);
@@ -329,8 +360,15 @@ void MainWindow::followPath() {
   const std::vector<std::int64_t>& path = model_.path();
   const std::optional<std::int64_t> last = path.empty() ? std::nullopt : std::optional(path.back());
   if (detail_ && (!last || detail_->itemId() != *last)) {
+    if (!detail_->mayClose()) {
+      // The person keeps editing: the page stays where the path left it.
+      std::vector<std::int64_t> back = path;
+      back.push_back(detail_->itemId());
+      model_.setPath(back);
+      return;
+    }
     // A different scan gets a fresh page; the old one stores its edits first.
-    detail_->saveNow();
+    detail_->leave();
     pages_->removeWidget(detail_);
     detail_->hide();
     detail_->deleteLater();

@@ -62,6 +62,10 @@ class MainWindow : public QMainWindow {
   bool dropOverlayShown() const;
   // Stores the open scan page's unsaved edits (before quitting).
   void saveOpenPage();
+  // Stores the open page's edits and runs then once they are written (at
+  // once when nothing waits), unless something typed could not be saved and
+  // the person chose to keep editing. The window goes on meanwhile.
+  void whenSaved(std::function<void()> then);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -96,6 +100,8 @@ class MainWindow : public QMainWindow {
   QPointer<KeepsakeView> book_;
   SettingsView* settings_ = nullptr;  // top-level, made once
   bool shownOnce_ = false;
+  bool closeAgreed_ = false;  // the close asked waited for the saves and may go on
+  GuiLinkPtr link_;
   std::vector<QAction*> libraryActions_;
 };
 

@@ -12,11 +12,18 @@
 #include <QSlider>
 #include <QTest>
 #include <QToolButton>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <thread>
+
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include "app/app_model.h"
 #include "app/components.h"
@@ -33,6 +40,7 @@ namespace quorvel::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using app::AppModel;
 using app::DetailView;
 using app::ScanPane;
 using app::TranslationSection;
@@ -429,6 +437,173 @@ TEST_F(DetailViewTest, ClosingThePageWithinThePauseSavesNotesAndText) {
   EXPECT_EQ(catalog().getTranscription(id)->text, "Liebe Anna");
 }
 
+// The catalog's writer refuses every write (as a write-protected file does)
+// while `refuse` is true; reads go on.
+void refuseWrites(Catalog& catalog, bool refuse) {
+  catalog.db().exec(refuse ? "PRAGMA query_only=1" : "PRAGMA query_only=0");
+}
+
+const char* kWriteProtected = "catalog.db is write-protected, so nothing can be saved to it";
+// Long enough for a save tried again after the page's pause between tries.
+constexpr int kRetryWait = 8000;
+
+// A save the catalog refuses is told on the page, leaves what was typed there
+// marked as not saved, and lands by itself once the catalog takes writes again.
+TEST_F(DetailViewTest, ASaveThatDoesNotLandIsToldKeptAndTriedAgain) {
+  const std::int64_t id = addItem("letter.png");
+  auto view = open(id);
+  auto* editor = find<QPlainTextEdit>(view.get(), "transcriptionEditor");
+  auto* notes = find<QPlainTextEdit>(view.get(), "notesEditor");
+  auto* status = find<QLabel>(view.get(), "statusLine");
+  auto* bar = find<QWidget>(view.get(), "detailNoticeBar");
+  EXPECT_TRUE(bar->isHidden());
+  refuseWrites(catalog(), true);
+  type(editor, "Dear Anna");
+  type(notes, "From the attic");
+  ASSERT_TRUE(waitUntil([&] { return status->text() == "Not saved"; }, 5000));
+  ASSERT_TRUE(editsDone(*fixture.model));
+  EXPECT_EQ(editor->toPlainText(), "Dear Anna");
+  EXPECT_EQ(notes->toPlainText(), "From the attic");
+  EXPECT_TRUE(view->hasUnsavedText());
+  EXPECT_FALSE(bar->isHidden());
+  EXPECT_EQ(find<QLabel>(view.get(), "detailNoticeText")->text().toStdString(),
+            std::string("Couldn't save your changes to \u201cletter\u201d: ") + kWriteProtected +
+                ". What you typed stays on its page and is saved as soon as it can be.");
+  if (const char* picture = std::getenv("QUORVEL_GRAB_FAILED_SAVE")) view->grab().save(picture);
+  EXPECT_FALSE(catalog().getTranscription(id));
+
+  // Tried again without another keystroke, once the catalog takes writes.
+  refuseWrites(catalog(), false);
+  ASSERT_TRUE(waitUntil([&] { return status->text() == "Edited by you"; }, kRetryWait));
+  ASSERT_TRUE(editsDone(*fixture.model));
+  EXPECT_EQ(catalog().getTranscription(id)->text, "Dear Anna");
+  EXPECT_EQ(catalog().getItem(id)->notes, "From the attic");
+  EXPECT_TRUE(bar->isHidden());
+}
+
+// People, dates, uncertain words and the kind the catalog refuses: told, and
+// the page shows what is stored, with what was typed back in its field.
+TEST_F(DetailViewTest, AListChangeThatDoesNotLandIsToldAndShowsWhatIsStored) {
+  const std::int64_t id = addItem("letter.png");
+  catalog().saveRecognizedText(id, "Hannover", "handwriting-qwen", 0.5,
+                               encodeUncertainWords({UncertainWord("Hannover", "Hamburg")}));
+  auto view = open(id);
+  refuseWrites(catalog(), true);
+  auto* person = find<QLineEdit>(view.get(), "addPersonField");
+  person->setFocus();
+  QTest::keyClicks(person, "Anna");
+  QTest::keyClick(person, Qt::Key_Return);
+  ASSERT_TRUE(editsDone(*fixture.model));
+  EXPECT_EQ(fixture.model->notice(),
+            std::string("Couldn't save the change to \u201cletter\u201d: ") + kWriteProtected + ".");
+  EXPECT_EQ(person->text(), "Anna");
+  EXPECT_TRUE(view->findChildren<QWidget*>("personChip").isEmpty());
+
+  fixture.model->setNotice(std::nullopt);
+  auto* date = find<QLineEdit>(view.get(), "addDateField");
+  date->setFocus();
+  QTest::keyClicks(date, "1923");
+  QTest::keyClick(date, Qt::Key_Return);
+  ASSERT_TRUE(editsDone(*fixture.model));
+  EXPECT_TRUE(fixture.model->notice().has_value());
+  EXPECT_EQ(date->text(), "1923");
+  EXPECT_TRUE(view->findChildren<QWidget*>("dateRow").isEmpty());
+
+  fixture.model->setNotice(std::nullopt);
+  find<QToolButton>(view.get(), "checkUncertainButton")->click();
+  pump(10);
+  ASSERT_TRUE(editsDone(*fixture.model));
+  EXPECT_TRUE(fixture.model->notice().has_value());
+  EXPECT_FALSE(find<QWidget>(view.get(), "uncertainSection")->isHidden());
+
+  fixture.model->setNotice(std::nullopt);
+  auto* kind = find<QComboBox>(view.get(), "kindPicker");
+  const int before = kind->currentIndex();
+  kind->setCurrentIndex(3);
+  emit kind->activated(3);
+  ASSERT_TRUE(editsDone(*fixture.model));
+  EXPECT_TRUE(fixture.model->notice().has_value());
+  EXPECT_EQ(kind->currentIndex(), before);
+  EXPECT_EQ(catalog().getItem(id)->kind, ItemKind::unknown);
+}
+
+// A page closed before its save came back refused: the page opens again with
+// what was typed, so nothing is lost without a word.
+TEST_F(DetailViewTest, APageClosedBeforeItsSaveFailedOpensAgainWithTheText) {
+  const std::int64_t id = addItem("letter.png");
+  fixture.model->setPath({id});
+  refuseWrites(catalog(), true);
+  {
+    auto view = open(id);
+    type(find<QPlainTextEdit>(view.get(), "transcriptionEditor"), "Liebe Anna");
+    fixture.model->setPath({});
+  }
+  ASSERT_TRUE(editsDone(*fixture.model));
+  EXPECT_EQ(fixture.model->path(), std::vector<std::int64_t>{id});
+  auto view = open(id);
+  EXPECT_EQ(find<QPlainTextEdit>(view.get(), "transcriptionEditor")->toPlainText(), "Liebe Anna");
+  auto* status = find<QLabel>(view.get(), "statusLine");
+  EXPECT_EQ(status->text().toStdString(), "Not saved");
+  refuseWrites(catalog(), false);
+  ASSERT_TRUE(waitUntil([&] { return status->text() == "Edited by you"; }, kRetryWait));
+  ASSERT_TRUE(editsDone(*fixture.model));
+  EXPECT_EQ(catalog().getTranscription(id)->text, "Liebe Anna");
+}
+
+// A full disk, for real: a small file system of its own filled to the brim.
+TEST(DetailViewFullDiskTest, ASaveOnAFullDiskIsToldAndLandsOnceThereIsRoomAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs for a full disk needs root";
+  TempDir disk;
+  if (::mount("tmpfs", disk.path().c_str(), "tmpfs", 0, "size=6m,mode=0700") != 0) {
+    GTEST_SKIP() << "couldn't mount a tmpfs: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{disk.path()};
+  const std::string filler = disk.path() + "/filler";
+  {
+    ModelFixture fixture;
+    QuorvelPaths::useRoot(disk.path() + "/data");
+    AppModel& model = fixture.make();
+    ArchiveItem item;
+    item.path = disk.path() + "/letter.png";
+    item.fileName = "letter.png";
+    item.sha256 = "letter";
+    item.ocrStatus = OcrStatus::done;
+    writeScan(item.path);
+    const std::int64_t id = model.catalog().addItem(item);
+    DetailView view(model, id);
+    view.resize(1100, 760);
+    view.show();
+    pump(10);
+    {
+      // Every block left taken.
+      std::FILE* out = std::fopen(filler.c_str(), "wb");
+      ASSERT_NE(out, nullptr);
+      const std::string block(64 * 1024, 'x');
+      while (std::fwrite(block.data(), 1, block.size(), out) == block.size() && std::fflush(out) == 0) {
+      }
+      std::fclose(out);
+    }
+    // More than any journal the catalog kept so far: the write needs new room.
+    std::string text;
+    for (int i = 0; text.size() < 2'000'000; ++i) text += "Liebe Anna, Brief " + std::to_string(i) + ".\n";
+    auto* editor = view.findChild<QPlainTextEdit*>("transcriptionEditor");
+    editor->setPlainText(QString::fromStdString(text));
+    auto* status = view.findChild<QLabel*>("statusLine");
+    ASSERT_TRUE(waitUntil([&] { return status->text() == "Not saved"; }, 10000));
+    EXPECT_EQ(editor->toPlainText().size(), static_cast<qsizetype>(text.size()));
+    EXPECT_EQ(model.notice(), "Couldn't save your changes to \u201cletter\u201d: the disk that holds " + disk.path() +
+                                  "/data is full. What you typed stays on its page and is saved as soon as it can be.");
+
+    fs::remove(filler);
+    ASSERT_TRUE(waitUntil([&] { return status->text() == "Edited by you"; }, kRetryWait));
+    ASSERT_TRUE(editsDone(model));
+    EXPECT_EQ(model.catalog().getTranscription(id)->text, text);
+  }
+}
+
 TEST_F(DetailViewTest, EditsOfARemovedItemAreNotWrittenAnywhere) {
   const std::int64_t id = addItem("letter 1923.png");
   auto view = open(id);
@@ -546,6 +721,21 @@ TEST_F(DetailViewTest, ToolbarFavoriteRevealPdfAndRemove) {
   EXPECT_EQ(view->pageTitle(), "Scan");
   EXPECT_EQ(view->pageSubtitle(), "");
   EXPECT_TRUE(find<QWidget>(view.get(), "detailToolbar")->isHidden());
+}
+
+// The window's notice shows on the page too: a PDF saved from it is told there.
+TEST_F(DetailViewTest, TheNoticeShowsOnThePageUntilDismissed) {
+  const std::int64_t id = addItem("letter.png");
+  auto view = open(id);
+  auto* bar = find<QWidget>(view.get(), "detailNoticeBar");
+  EXPECT_TRUE(bar->isHidden());
+  fixture.panels.saveAnswers.push_back(fixture.root.path() + "/out.pdf");
+  find<QToolButton>(view.get(), "pdfButton")->click();
+  ASSERT_TRUE(waitUntil([&] { return !bar->isHidden(); }));
+  EXPECT_EQ(find<QLabel>(view.get(), "detailNoticeText")->text(), "Saved out.pdf.");
+  find<QToolButton>(view.get(), "dismissDetailNoticeButton")->click();
+  EXPECT_FALSE(fixture.model->notice().has_value());
+  EXPECT_TRUE(bar->isHidden());
 }
 
 TEST_F(DetailViewTest, KindIsWrittenAtOnceWithoutTheUnsavedTitle) {

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
@@ -208,6 +209,60 @@ TEST(MainWindowTest, PathShowsAFreshDetailPageAndEmptyingItTheLibrary) {
   model.setPath({});
   EXPECT_EQ(window.detail(), nullptr);
   EXPECT_EQ(pages->currentWidget(), window.library());
+}
+
+// With what was typed on the open page not saved, going back, quitting and
+// closing the window ask first; "Keep Editing" keeps the page, "Discard" lets go.
+TEST(MainWindowTest, LeavingAPageWhoseTextCouldNotBeSavedAsksFirst) {
+  ModelFixture fixture;
+  AppModel& model = fixture.make();
+  ArchiveItem item;
+  item.path = fixture.root.path() + "/letter.png";
+  item.fileName = "letter.png";
+  item.sha256 = "letter";
+  const std::int64_t id = model.catalog().addItem(item);
+  MainWindow window(model);
+  window.show();
+  model.setPath({id});
+  DetailView* page = window.detail();
+  ASSERT_NE(page, nullptr);
+  model.catalog().db().exec("PRAGMA query_only=1");
+  auto* editor = page->findChild<QPlainTextEdit*>("transcriptionEditor");
+  editor->setFocus();
+  QTest::keyClicks(editor, "Dear Anna");
+
+  // Quitting waits for the save, which does not land: the page asks.
+  fixture.panels.confirmAnswers = {false};
+  command(window, "quitCommand")->trigger();
+  ASSERT_TRUE(waitUntil([&] { return fixture.panels.confirmRequests.size() == 1; }));
+  EXPECT_EQ(fixture.panels.confirmRequests[0], "Your changes aren't saved");
+  EXPECT_EQ(fixture.panels.confirmMessages[0],
+            "Your changes to \u201cletter\u201d couldn't be saved: catalog.db is write-protected, so nothing can "
+            "be saved to it. If you close the page now, what you typed is lost.");
+  EXPECT_EQ(fixture.panels.confirmButtons[0], std::make_pair(std::string("Discard"), std::string("Keep Editing")));
+  EXPECT_EQ(fixture.desktop.quits, 0);
+
+  fixture.panels.confirmAnswers = {false};
+  window.findChild<QAction*>("backAction")->trigger();
+  EXPECT_EQ(fixture.panels.confirmRequests.size(), 2u);
+  EXPECT_EQ(model.path(), std::vector<std::int64_t>{id});
+  EXPECT_EQ(window.detail(), page);
+  EXPECT_EQ(editor->toPlainText(), "Dear Anna");
+
+  fixture.panels.confirmAnswers = {false};
+  window.close();
+  ASSERT_TRUE(waitUntil([&] { return fixture.panels.confirmRequests.size() == 3; }));
+  EXPECT_TRUE(window.isVisible());
+
+  fixture.panels.confirmAnswers = {true};
+  window.findChild<QAction*>("backAction")->trigger();
+  EXPECT_TRUE(model.path().empty());
+  EXPECT_EQ(window.detail(), nullptr);
+  ASSERT_TRUE(editsDone(model));
+  EXPECT_TRUE(model.path().empty()) << "what was thrown away is not brought back";
+  command(window, "quitCommand")->trigger();
+  EXPECT_EQ(fixture.desktop.quits, 1);
+  EXPECT_EQ(fixture.panels.confirmRequests.size(), 4u);
 }
 
 TEST(MainWindowTest, SearchFieldIsBoundToTheSearchText) {
