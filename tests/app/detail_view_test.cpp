@@ -594,6 +594,7 @@ TEST(DetailViewFullDiskTest, ASaveOnAFullDiskIsToldAndLandsOnceThereIsRoomAgain)
     auto* status = view.findChild<QLabel*>("statusLine");
     ASSERT_TRUE(waitUntil([&] { return status->text() == "Not saved"; }, 10000));
     EXPECT_EQ(editor->toPlainText().size(), static_cast<qsizetype>(text.size()));
+    if (const char* picture = std::getenv("QUORVEL_GRAB_FULL_DISK")) view.grab().save(picture);
     EXPECT_EQ(model.notice(), "Couldn't save your changes to \u201cletter\u201d: the disk that holds " + disk.path() +
                                   "/data is full. What you typed stays on its page and is saved as soon as it can be.");
 
