@@ -156,6 +156,8 @@ DetailView::DetailView(AppModel& model, std::int64_t itemId, QWidget* parent)
     row->setContentsMargins(14, 8, 10, 8);
     noticeText_ = new QLabel(noticeBar_);
     noticeText_->setObjectName("detailNoticeText");
+    // Titles and file names are shown as written, never read as markup.
+    noticeText_->setTextFormat(Qt::PlainText);
     noticeText_->setWordWrap(true);
     noticeText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     row->addWidget(noticeText_, 1);

@@ -204,8 +204,12 @@ TranslationSection::TranslationSection(AppModel& model, std::int64_t itemId, QWi
   connect(remove, &QPushButton::clicked, this, [this] {
     const std::int64_t id = itemId_;
     model_.edit(link_, [this, id](Catalog& catalog) -> std::function<void()> {
+      const WriteCheck check(catalog);
       catalog.deleteTranslation(id);
-      return [this] { refresh(); };
+      return [this, failure = check.failure()] {
+        if (failure) model_.setNotice("Couldn't remove the translation: " + *failure + ".");
+        refresh();
+      };
     });
   });
   connect(offerButton_, &QPushButton::clicked, this, [this] { start(); });

@@ -487,6 +487,11 @@ TEST_F(DetailViewTest, AListChangeThatDoesNotLandIsToldAndShowsWhatIsStored) {
   const std::int64_t id = addItem("letter.png");
   catalog().saveRecognizedText(id, "Hannover", "handwriting-qwen", 0.5,
                                encodeUncertainWords({UncertainWord("Hannover", "Hamburg")}));
+  Translation translation;
+  translation.itemId = id;
+  translation.languageName = "German";
+  translation.text = "Hanover";
+  catalog().saveTranslation(translation);
   auto view = open(id);
   refuseWrites(catalog(), true);
   auto* person = find<QLineEdit>(view.get(), "addPersonField");
@@ -525,6 +530,12 @@ TEST_F(DetailViewTest, AListChangeThatDoesNotLandIsToldAndShowsWhatIsStored) {
   EXPECT_TRUE(fixture.model->notice().has_value());
   EXPECT_EQ(kind->currentIndex(), before);
   EXPECT_EQ(catalog().getItem(id)->kind, ItemKind::unknown);
+
+  fixture.model->setNotice(std::nullopt);
+  find<QPushButton>(view.get(), "removeTranslationButton")->click();
+  ASSERT_TRUE(editsDone(*fixture.model));
+  EXPECT_EQ(fixture.model->notice(), std::string("Couldn't remove the translation: ") + kWriteProtected + ".");
+  EXPECT_EQ(view->translationSection()->shape(), TranslationSection::Shape::stored);
 }
 
 // A page closed before its save came back refused: the page opens again with
@@ -734,6 +745,7 @@ TEST_F(DetailViewTest, TheNoticeShowsOnThePageUntilDismissed) {
   find<QToolButton>(view.get(), "pdfButton")->click();
   ASSERT_TRUE(waitUntil([&] { return !bar->isHidden(); }));
   EXPECT_EQ(find<QLabel>(view.get(), "detailNoticeText")->text(), "Saved out.pdf.");
+  EXPECT_EQ(find<QLabel>(view.get(), "detailNoticeText")->textFormat(), Qt::PlainText);
   find<QToolButton>(view.get(), "dismissDetailNoticeButton")->click();
   EXPECT_FALSE(fixture.model->notice().has_value());
   EXPECT_TRUE(bar->isHidden());
