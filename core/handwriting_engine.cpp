@@ -70,15 +70,40 @@ void HandwritingEngine::setLastError(std::optional<std::string> error) {
 
 bool HandwritingEngine::isAvailable() const { return settings().isComplete(); }
 
-std::string HandwritingEngine::status() const {
-  HandwritingSettings s = settings();
+std::string HandwritingEngine::status() const { return statusText(settings(), offload()); }
+
+std::string HandwritingEngine::statusText(const HandwritingSettings& s,
+                                          const std::optional<LlamaServer::Offload>& offload) {
   if (!s.isComplete()) return "Not installed yet";
   std::string out = std::filesystem::path(*s.modelPath).filename().string();
-  out += s.gpuLayers < 1 ? " · processor only" : " · GPU";
+  if (s.gpuLayers < 1 || (offload && offload->gpuLayers < 1))
+    out += " · processor only";
+  else if (offload && offload->layers > offload->gpuLayers)
+    out += " · GPU for " + std::to_string(offload->gpuLayers) + " of " +
+           std::to_string(offload->layers) + " layers";
+  else if (offload)
+    out += " · GPU";
   if (s.measuredSecondsPerTile)
     out += " · about " + std::to_string(std::llround(*s.measuredSecondsPerTile)) +
            " s per piece on this computer";
   return out;
+}
+
+std::optional<LlamaServer::Offload> HandwritingEngine::offload() const {
+  std::lock_guard guard(offloadLock_);
+  return offload_;
+}
+
+bool HandwritingEngine::startServer(const HandwritingSettings& settings,
+                                    const LlamaServer::StatusCallback& status,
+                                    std::stop_token stop) {
+  if (!server_.ensureStarted(settings, status, stop)) return false;
+  // The output of a server started long ago may no longer hold its start.
+  if (std::optional<LlamaServer::Offload> found = LlamaServer::offloadFromLog(server_.recentLog())) {
+    std::lock_guard guard(offloadLock_);
+    offload_ = found;
+  }
+  return true;
 }
 
 void HandwritingEngine::useInstalled(const std::string& serverPath, const std::string& modelPath,
@@ -96,6 +121,10 @@ void HandwritingEngine::useInstalled(const std::string& serverPath, const std::s
     if (overlap) settings_.overlap = *overlap;
   }
   server_.stop();  // its next start uses the new paths
+  {
+    std::lock_guard guard(offloadLock_);
+    offload_.reset();  // another server may use another device
+  }
   saveSettings();
 }
 
@@ -259,7 +288,7 @@ OcrResult HandwritingEngine::readPage(const std::string& path, const ProgressCal
   if (n == 0) return result;
   if (stop.stop_requested()) throw Cancelled();
 
-  bool started = server_.ensureStarted(
+  bool started = startServer(
       s, [&](const std::string& text) { report(0, n, 0, 0, text); }, stop);
   if (!started) {
     if (stop.stop_requested()) throw Cancelled();
@@ -306,7 +335,7 @@ OcrResult HandwritingEngine::readPage(const std::string& path, const ProgressCal
     if (!failure) continue;
     lastTileError = failure;
     texts.push_back(TileText{tile, {}});
-    if (!server_.isRunning() && !server_.ensureStarted(s, {}, stop)) {
+    if (!server_.isRunning() && !startServer(s, {}, stop)) {
       if (stop.stop_requested()) throw Cancelled();
       break;  // the remaining tiles stay unread
     }
@@ -337,7 +366,7 @@ std::string HandwritingEngine::complete(const std::optional<std::string>& system
                                         std::stop_token stop) {
   const HandwritingSettings s = settings();
   if (!s.isComplete()) throw Failure("The reader that runs on this computer isn't installed yet.");
-  if (!server_.ensureStarted(s, status, stop)) {
+  if (!startServer(s, status, stop)) {
     if (stop.stop_requested()) throw Cancelled();
     throw Failure(server_.lastError().value_or("The reader couldn't start."));
   }

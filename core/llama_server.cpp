@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -1140,6 +1141,28 @@ const std::string& LlamaServer::installHint() {
       "To get one, run scripts/install-reader.sh from Quorvel Ink's source folder, or install "
       "llama.cpp from your distribution, so that llama-server is on PATH.";
   return text;
+}
+
+std::optional<LlamaServer::Offload> LlamaServer::offloadFromLog(std::string_view log) {
+  static constexpr std::string_view kOffloaded = "offloaded ";
+  static constexpr std::string_view kToGpu = " layers to GPU";
+  auto number = [](std::string_view& rest, std::int64_t& value) {
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+    if (error != std::errc() || end == rest.data()) return false;
+    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+    return true;
+  };
+  for (std::size_t at = log.rfind(kOffloaded); at != std::string_view::npos;
+       at = at == 0 ? std::string_view::npos : log.rfind(kOffloaded, at - 1)) {
+    std::string_view rest = log.substr(at + kOffloaded.size());
+    Offload offload;
+    if (number(rest, offload.gpuLayers) && rest.starts_with('/') &&
+        (rest.remove_prefix(1), number(rest, offload.layers)) && rest.starts_with(kToGpu))
+      return offload;
+  }
+  // A server built without a GPU backend says so, and runs on the processor.
+  if (log.find("no usable GPU found") != std::string_view::npos) return Offload{};
+  return std::nullopt;
 }
 
 LlamaServer::LlamaServer() : impl_(std::make_shared<Impl>()) {}

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/failure.h"
@@ -60,6 +61,16 @@ class LlamaServer {
 
   // How a person gets a llama-server that Quorvel Ink can use, one sentence.
   static const std::string& installHint();
+
+  // Where a server put the model, as its start-up output tells.
+  struct Offload {
+    std::int64_t gpuLayers = 0;  // layers given to a GPU
+    std::int64_t layers = 0;     // layers the server could give; 0 when it did not say
+    bool operator==(const Offload&) const = default;
+  };
+  // The last "offloaded <n>/<m> layers to GPU" of the output; no layers on a
+  // GPU when it says it found no usable GPU; none when it says neither.
+  static std::optional<Offload> offloadFromLog(std::string_view log);
 
   // Receives status texts; may be called from any thread.
   using StatusCallback = std::function<void(const std::string&)>;

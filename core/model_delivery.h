@@ -205,6 +205,9 @@ class ModelDownloader {
 
   // Total size of the files ending in ".partial" under models and runtime.
   static std::int64_t partialBytes();
+  // Total size of the files under models and runtime, partial ones included:
+  // what remove() frees. Links count as nothing.
+  static std::int64_t installedBytes();
   // "%.0f MB" below 1 GiB, else "%.1f GB" (binary units, "." as the decimal point).
   static std::string gb(std::int64_t bytes);
   // The size in bytes of the file at the path; 0 when there is no such item or its

@@ -85,13 +85,55 @@ TEST(HandwritingEngine, StatusAndInstall) {
   EXPECT_EQ(got.tileHeight, 900);
   EXPECT_EQ(got.maxSqueeze, 1.2);
   EXPECT_EQ(HandwritingSettings::load(), got);  // saved
-  EXPECT_EQ(engine.status(), "model.gguf · GPU");
+  // Where the model runs is known once the server has started.
+  EXPECT_EQ(engine.status(), "model.gguf");
 
   engine.updateSettings([](HandwritingSettings& s) {
     s.gpuLayers = 0;
     s.measuredSecondsPerTile = 4.5;
   });
   EXPECT_EQ(engine.status(), "model.gguf · processor only · about 5 s per piece on this computer");
+}
+
+TEST(HandwritingEngine, StatusSaysWhereTheModelRuns) {
+  using Offload = LlamaServer::Offload;
+  FakeReader reader;  // the files the settings name
+  HandwritingSettings s = reader.settings();
+  HandwritingSettings cpu = s;
+  cpu.gpuLayers = 0;
+  HandwritingSettings timed = s;
+  timed.measuredSecondsPerTile = 4.5;
+  struct Case {
+    HandwritingSettings settings;
+    std::optional<Offload> offload;
+    std::string want;
+  };
+  const Case cases[] = {
+      {HandwritingSettings{}, Offload{23, 23}, "Not installed yet"},
+      {s, std::nullopt, "model.gguf"},
+      {cpu, std::nullopt, "model.gguf · processor only"},
+      {s, Offload{0, 23}, "model.gguf · processor only"},
+      {s, Offload{0, 0}, "model.gguf · processor only"},
+      {cpu, Offload{23, 23}, "model.gguf · processor only"},
+      {s, Offload{23, 23}, "model.gguf · GPU"},
+      {s, Offload{12, 23}, "model.gguf · GPU for 12 of 23 layers"},
+      {timed, std::nullopt, "model.gguf · about 5 s per piece on this computer"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(HandwritingEngine::statusText(c.settings, c.offload), c.want) << c.want;
+}
+
+TEST(HandwritingEngine, StatusFollowsTheStartUpOutputOfTheServer) {
+  FakeReader reader(json{{"stderr", "load_tensors: offloaded 0/23 layers to GPU\n"}});
+  HandwritingEngine engine(reader.settings());
+  engine.server().setTiming(quick());
+  EXPECT_EQ(engine.status(), "model.gguf");
+  engine.complete(std::nullopt, "hi", 10);
+  EXPECT_EQ(engine.status(), "model.gguf · processor only");
+  // Another server may run elsewhere: not known until it starts.
+  engine.useInstalled(*reader.settings().serverPath, *reader.settings().modelPath,
+                      *reader.settings().mmprojPath);
+  EXPECT_EQ(engine.status(), "model.gguf");
 }
 
 TEST(HandwritingEngine, CleansTileAnswers) {

@@ -349,8 +349,11 @@ TEST_F(RealServer, TheInstalledServerIsFoundOnPathAndRun) {
   DeliveryNetwork::setSettings(network);
   EXPECT_EQ(installed.settings().serverPath, folder + "/llama-server");
   ASSERT_TRUE(installed.isAvailable());
+  EXPECT_EQ(installed.status(), "tiny-llama.gguf");  // where it runs is not known yet
   EXPECT_NO_THROW(installed.complete(std::nullopt, "Hello.", 8));
   EXPECT_TRUE(installed.server().isRunning());
+  // The tests' server is built for the processor, which its start-up output says.
+  EXPECT_EQ(installed.status(), "tiny-llama.gguf · processor only");
   installed.server().stopNow();
 }
 

@@ -163,6 +163,29 @@ TEST(LlamaServer, StartsWithTheExactCommandLineAndAnswersAtOnceWhenRunning) {
   }
 }
 
+TEST(LlamaServer, WhereTheModelRunsIsReadFromTheStartUpOutput) {
+  using Offload = LlamaServer::Offload;
+  struct Case {
+    std::string log;
+    std::optional<Offload> want;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"load_tensors: loading model tensors\nllama_server: listening", std::nullopt},
+      {"load_tensors: offloaded 0/23 layers to GPU\n", Offload{0, 23}},
+      {"load_tensors: offloaded 23/23 layers to GPU\nmain: server is listening", Offload{23, 23}},
+      {"load_tensors: offloaded 12/23 layers to GPU", Offload{12, 23}},
+      // The last start's line counts; a broken one is skipped.
+      {"offloaded 0/23 layers to GPU\noffloaded 23/23 layers to GPU\n", Offload{23, 23}},
+      {"offloaded 5/23 layers to GPU\noffloaded x/23 layers to GPU\n", Offload{5, 23}},
+      {"offloaded 5/ layers to GPU", std::nullopt},
+      {"offloaded 5/23 layers to CPU", std::nullopt},
+      // A build without a GPU backend ignores -ngl and says so.
+      {"warning: no usable GPU found, --gpu-layers option will be ignored\n", Offload{0, 0}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LlamaServer::offloadFromLog(c.log), c.want) << c.log;
+}
+
 TEST(LlamaServer, SlowLoadingIsReadyOnceHealthAnswers200) {
   FakeReader reader(json{{"loadSeconds", 1.2}});
   LlamaServer server;

@@ -595,6 +595,22 @@ TEST(ModelDownloaderSizes, PartialBytesSumsNestedPartialFilesAndIsZeroWithoutFol
   EXPECT_EQ(ModelDownloader::partialBytes(), 10);
 }
 
+TEST(ModelDownloaderSizes, InstalledBytesSumsEveryFileThatRemovalTakes) {
+  testing::ScopedDataRoot root;
+  fs::remove_all(QuorvelPaths::modelDir());
+  fs::remove_all(QuorvelPaths::runtimeDir());
+  EXPECT_EQ(ModelDownloader::installedBytes(), 0);
+  writeFile(QuorvelPaths::modelDir() + "/pack/model.gguf", "1234567890");
+  writeFile(QuorvelPaths::modelDir() + "/pack/mmproj.gguf.partial", "123");
+  writeFile(QuorvelPaths::modelDir() + "/installed.json", "{}");
+  writeFile(QuorvelPaths::runtimeDir() + "/rt/bin/llama-server", "12345");
+  writeFile(QuorvelPaths::dataRoot() + "/elsewhere.gguf", "not counted");
+  // A link is removed, not the file it names.
+  fs::create_symlink(QuorvelPaths::dataRoot() + "/elsewhere.gguf",
+                     QuorvelPaths::runtimeDir() + "/rt/bin/libbig.so");
+  EXPECT_EQ(ModelDownloader::installedBytes(), 20);
+}
+
 TEST(ModelDownloaderSizes, GbShowsMegabytesBelowOneGibibyte) {
   struct Case {
     std::int64_t bytes;
