@@ -1,11 +1,41 @@
 #include "app/reader_download_offer.h"
 
+#include <cstdlib>
+
 #include "app/app_model.h"
 #include "core/model_delivery.h"
 
 namespace quorvel::app::ReaderDownloadOffer {
 
 std::string sizeText() { return ModelDownloader::gb(ManifestClient::builtIn().totalBytes()); }
+
+Supply supply() {
+  const char* chosen = std::getenv("QUORVEL_MANIFEST_URL");
+  if (ManifestClient::builtIn().runtimeForThisPlatform() || (chosen && *chosen)) return {};
+  if (std::optional<std::string> server = ModelDownloader::systemServer())
+    return {Supply::Kind::modelFiles, *server};
+  return {Supply::Kind::nothing, {}};
+}
+
+std::optional<std::string> supplyNote(const Supply& supply) {
+  switch (supply.kind) {
+    case Supply::Kind::nothing:
+      return ModelDownloader::noServerSentence() + " Then its two model files (" + sizeText() +
+             ") can be downloaded here.";
+    case Supply::Kind::modelFiles:
+      return "The download fetches the reader's two model files (" + sizeText() +
+             ") for the llama-server at " + supply.server + ".";
+    case Supply::Kind::reader:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> shownError(const Supply& supply, const std::optional<std::string>& error) {
+  if (supply.kind == Supply::Kind::nothing && error == ModelDownloader::noServerSentence())
+    return std::nullopt;
+  return error;
+}
 
 std::string title() { return "Download the handwriting reader?"; }
 

@@ -18,6 +18,25 @@ namespace ReaderDownloadOffer {
 // The download size of the built-in manifest, such as "3.1 GB"; the same
 // text in the button and the message even when a newer manifest is fetched.
 std::string sizeText();
+
+// What a download of the reader can fetch on this computer: nothing without
+// a server to get; only the model files, for the llama-server on PATH, when
+// no manifest brings a program for this platform; else the whole reader.
+struct Supply {
+  enum class Kind { nothing, modelFiles, reader };
+  Kind kind = Kind::reader;
+  std::string server;  // modelFiles: the llama-server they are for
+  bool operator==(const Supply&) const = default;
+};
+// As things are: the built-in manifest, $QUORVEL_MANIFEST_URL and PATH, read anew.
+Supply supply();
+// What the views say beside their download button: how to get a server
+// first (nothing), what the download fetches (modelFiles); none for the
+// whole reader, whose offer says it already.
+std::optional<std::string> supplyNote(const Supply& supply);
+// The download's failure as the views show it; none when there is none, or
+// when it is the missing server that supplyNote() already explains.
+std::optional<std::string> shownError(const Supply& supply, const std::optional<std::string>& error);
 // "Download the handwriting reader?"
 std::string title();
 // "Download (3.1 GB)"

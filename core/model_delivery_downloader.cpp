@@ -405,7 +405,9 @@ bool ModelDownloader::canGetServer() {
 }
 
 std::string ModelDownloader::noServerSentence() {
-  return "There's no handwriting reader for this kind of computer yet. " + LlamaServer::installHint();
+  return "There's no handwriting reader for this kind of computer yet. To get one, run "
+         "scripts/install-reader.sh from Quorvel Ink's source folder: it builds llama-server and "
+         "puts it in ~/.local/bin, which is on PATH from your next login.";
 }
 
 void ModelDownloader::remove() {

@@ -22,10 +22,10 @@ TEST(ReaderDownloadOfferTest, TextsCarryTheBuiltInSize) {
 TEST(ReaderDownloadOfferTest, WithoutAServerToGetTheOfferSaysSoFirst) {
   EXPECT_EQ(app::ReaderDownloadOffer::message(false),
             "There's no handwriting reader for this kind of computer yet. To get one, run "
-            "scripts/install-reader.sh from Quorvel Ink's source folder, or install llama.cpp "
-            "from your distribution, so that llama-server is on PATH. Until then the download "
-            "can't start; once it is there, the download fetches the 3.1 GB model that runs "
-            "entirely on this computer.");
+            "scripts/install-reader.sh from Quorvel Ink's source folder: it builds llama-server "
+            "and puts it in ~/.local/bin, which is on PATH from your next login. Until then the "
+            "download can't start; once it is there, the download fetches the 3.1 GB model that "
+            "runs entirely on this computer.");
   // As things are: a llama-server on PATH makes the download possible.
   TempDir without, with;
   const std::string server = with.file("llama-server");
@@ -36,6 +36,54 @@ TEST(ReaderDownloadOfferTest, WithoutAServerToGetTheOfferSaysSoFirst) {
   EXPECT_EQ(app::ReaderDownloadOffer::message(), app::ReaderDownloadOffer::message(false));
   setenv("PATH", with.path().c_str(), 1);
   EXPECT_EQ(app::ReaderDownloadOffer::message(), app::ReaderDownloadOffer::message(true));
+  setenv("PATH", path.c_str(), 1);
+}
+
+TEST(ReaderDownloadOfferTest, WhatTheDownloadCanFetchHere) {
+  using app::ReaderDownloadOffer::Supply;
+  using Kind = Supply::Kind;
+  const std::string noServer = ModelDownloader::noServerSentence();
+  const std::string failed = "Couldn't download the language model: The server answered 404.";
+  struct Case {
+    Supply supply;
+    std::optional<std::string> error;
+    std::optional<std::string> note, shown;
+  };
+  const Case cases[] = {
+      {{Kind::nothing, ""}, std::nullopt,
+       noServer + " Then its two model files (3.1 GB) can be downloaded here.", std::nullopt},
+      // The note says it already.
+      {{Kind::nothing, ""}, noServer,
+       noServer + " Then its two model files (3.1 GB) can be downloaded here.", std::nullopt},
+      {{Kind::nothing, ""}, failed,
+       noServer + " Then its two model files (3.1 GB) can be downloaded here.", failed},
+      {{Kind::modelFiles, "/home/anna/.local/bin/llama-server"}, failed,
+       "The download fetches the reader's two model files (3.1 GB) for the llama-server at "
+       "/home/anna/.local/bin/llama-server.",
+       failed},
+      {{Kind::reader, ""}, std::nullopt, std::nullopt, std::nullopt},
+      {{Kind::reader, ""}, noServer, std::nullopt, noServer},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(app::ReaderDownloadOffer::supplyNote(c.supply), c.note) << c.note.value_or("-");
+    EXPECT_EQ(app::ReaderDownloadOffer::shownError(c.supply, c.error), c.shown)
+        << c.error.value_or("-");
+  }
+  EXPECT_EQ(noServer.find("distribution"), std::string::npos);
+
+  // As things are: PATH and a chosen manifest decide.
+  TempDir without, with;
+  const std::string server = with.file("llama-server");
+  std::filesystem::copy_file(QUORVEL_TOOLS_DIR "/fake-llama-server", server);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  unsetenv("QUORVEL_MANIFEST_URL");
+  setenv("PATH", without.path().c_str(), 1);
+  EXPECT_EQ(app::ReaderDownloadOffer::supply(), (Supply{Kind::nothing, ""}));
+  setenv("PATH", with.path().c_str(), 1);
+  EXPECT_EQ(app::ReaderDownloadOffer::supply(), (Supply{Kind::modelFiles, server}));
+  setenv("QUORVEL_MANIFEST_URL", "https://127.0.0.1:1/manifest.json", 1);
+  EXPECT_EQ(app::ReaderDownloadOffer::supply(), (Supply{Kind::reader, ""}));
+  unsetenv("QUORVEL_MANIFEST_URL");
   setenv("PATH", path.c_str(), 1);
 }
 

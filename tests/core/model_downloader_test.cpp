@@ -328,8 +328,8 @@ TEST_F(Downloader, WithoutAProgramForThisPlatformNothingIsFetched) {
   manifest_.runtimes.pop_back();
   const std::string noServer =
       "There's no handwriting reader for this kind of computer yet. To get one, run "
-      "scripts/install-reader.sh from Quorvel Ink's source folder, or install llama.cpp from your "
-      "distribution, so that llama-server is on PATH.";
+      "scripts/install-reader.sh from Quorvel Ink's source folder: it builds llama-server and "
+      "puts it in ~/.local/bin, which is on PATH from your next login.";
   EXPECT_EQ(failureOfRun(), noServer);
   // The built-in manifest, used when the fetched one is unusable, has none either.
   manifest_.format = 2;
