@@ -418,7 +418,8 @@ int ImportPipeline::ensureThumbnails() {
   int made = 0;
   for (const ArchiveItem& item : catalog_.allItems()) {
     std::error_code ec;
-    if (item.thumbnailPath && std::filesystem::exists(*item.thumbnailPath, ec)) continue;
+    // One left empty or cut off by a full disk or a crash is made again too.
+    if (item.thumbnailPath && ImageTools::isWholeJpeg(*item.thumbnailPath)) continue;
     if (!std::filesystem::exists(item.path, ec)) continue;
     const std::string sha = item.sha256.size() >= 24 ? item.sha256 : ImageTools::sha256(item.path);
     if (sha.size() < 24) continue;  // unreadable now: no key to name the file by

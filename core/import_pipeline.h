@@ -118,8 +118,8 @@ class ImportPipeline {
   static std::vector<Entry> collectEntries(const std::vector<std::string>& paths, bool respectRemoved,
                                            const FolderListing& list = listFolder);
 
-  // Remakes missing thumbnails of items whose scan still exists; returns how
-  // many it made. Blocks.
+  // Remakes the thumbnails of items whose scan still exists that are missing,
+  // empty or cut off; returns how many it made. Blocks.
   int ensureThumbnails();
 
   // The title a new item gets from its file name ("" for a camera's or

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "crafted_png.h"
@@ -294,6 +295,25 @@ TEST_F(ImportPipelineTest, EnsureThumbnailsRemakesMissingOnesOfExistingScans) {
     EXPECT_EQ(fs::exists(*item.thumbnailPath), item.path != gone) << item.path;
   }
   EXPECT_EQ(pipeline.ensureThumbnails(), 0) << "nothing missing any more";
+}
+
+TEST_F(ImportPipelineTest, EnsureThumbnailsRemakesEmptyAndCutOffOnes) {
+  scan("whole.jpg", 1);
+  const std::string empty = scan("empty.jpg", 2);
+  const std::string cut = scan("cut.jpg", 3);
+  ASSERT_EQ(pipeline.add({scans.path()}, false).size(), 3u);
+  std::map<std::string, std::string> thumbs;
+  for (const auto& item : catalog.allItems()) thumbs[item.path] = item.thumbnailPath.value();
+  // As a full disk left them when thumbnails were written in place.
+  fs::resize_file(thumbs[empty], 0);
+  fs::resize_file(thumbs[cut], fs::file_size(thumbs[cut]) / 2);
+
+  EXPECT_EQ(pipeline.ensureThumbnails(), 2);
+  for (const auto& [scanPath, thumb] : thumbs) {
+    EXPECT_EQ(ImageTools::dimensions(thumb), ImageTools::dimensions(scanPath)) << thumb;
+    EXPECT_TRUE(ImageTools::load(thumb, 512)) << thumb;
+  }
+  EXPECT_EQ(pipeline.ensureThumbnails(), 0);
 }
 
 // ---- Printed-text worker ----
