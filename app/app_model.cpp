@@ -450,7 +450,12 @@ void AppModel::handle(const ImportProgress& progress) {
   }
   setImportStatus(importText(progress, queued), fraction);
   if (progress.phase == ImportPhase::adding) scheduleReload(0.8);
-  if (progress.phase == ImportPhase::done) reload();
+  if (progress.phase == ImportPhase::done) {
+    // What was left out is told until the person dismisses it, not only in
+    // the status line that clears.
+    if (progress.notAdded > 0 || progress.unreadFolders > 0) setNotice(progress.message);
+    reload();
+  }
   if (progress.phase == ImportPhase::recognizing && queued == 0) clearStatusSoon();
 }
 

@@ -28,16 +28,17 @@ int main(int argc, char** argv) {
   QApplication::setWindowIcon(quorvel::app::appIcon());
   quorvel::app::AppModel::quitOnSignals();
 
+  quorvel::app::QtPanels panels;
   // One program per data folder: a second launch brings the first forward.
   quorvel::app::SingleInstance instance(QString::fromStdString(quorvel::QuorvelPaths::dataRoot()));
-  if (!instance.acquire()) {
-    if (!instance.activationSent()) {
+  if (!instance.acquire(&panels)) {
+    // Held by another computer: the person was asked and chose to quit.
+    if (!instance.activationSent() && instance.otherComputer().isEmpty()) {
       QMessageBox::information(nullptr, "Quorvel Ink", quorvel::app::SingleInstance::alreadyOpenText());
     }
     return 0;
   }
 
-  quorvel::app::QtPanels panels;
   quorvel::app::QtDesktop desktop;
   std::unique_ptr<quorvel::app::AppModel> model;
   try {

@@ -13,6 +13,7 @@
 
 #include "app/app_model.h"
 #include "app_test_support.h"
+#include "small_disk.h"
 #include "core/paths.h"
 
 namespace quorvel::testing {
@@ -169,6 +170,23 @@ TEST(AppModelTest, ImportAddsReadsAndClearsTheStatusLine) {
   ASSERT_FALSE(fractions.empty());
   EXPECT_DOUBLE_EQ(*fractions.back(), 1.0);
   EXPECT_GT(model.changeTick(), 0);
+}
+
+TEST(AppModelTest, ScansAFullDiskLeftOutAreToldInTheNotice) {
+  SmallDisk disk(2 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+  ModelFixture f;
+  QuorvelPaths::useRoot(disk.path());
+  AppModel& model = f.make();
+  TempDir scans;
+  for (int i = 1; i <= 12; ++i) writeScan(scans.file("letter" + std::to_string(i) + ".png"), 60 + i);
+  disk.fill();
+
+  model.importPaths({scans.path()});
+  ASSERT_TRUE(waitUntil([&] { return model.notice().has_value(); }));
+  EXPECT_EQ(model.notice(), std::to_string(model.catalog().allItems().size()) + " added, " +
+                                std::to_string(12 - model.catalog().allItems().size()) +
+                                " couldn't be added because the disk that holds " + disk.path() + " is full.");
 }
 
 // Reads every page as one line once the gate is opened, taking 0.3 s a page.
