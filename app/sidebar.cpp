@@ -167,6 +167,7 @@ class RowDelegate : public QStyledItemDelegate {
 QLabel* footerLabel(const QString& name, double scale, bool secondary, QWidget* parent) {
   auto* label = new QLabel(parent);
   label->setObjectName(name);
+  label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
   QFont font = label->font();
   font.setPointSizeF(font.pointSizeF() * scale);
