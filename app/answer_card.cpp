@@ -141,6 +141,7 @@ SourceRow::SourceRow(AppModel& model, AskSource source, QWidget* parent)
     quote->setColor(PanelStyle::secondary());
     texts->addWidget(quote);
   }
+  texts->addStretch(1);  // the lines keep to the top of the row, beside the thumbnail's top
   row->addLayout(texts, 1);
 
   QLabel* chevron = symbol("go-next", QStringLiteral("\u203A"), 10, PanelStyle::tertiary(), this);
