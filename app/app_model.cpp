@@ -95,8 +95,9 @@ std::string AppModel::withExtension(const std::string& path, const std::string& 
   return path + ending;
 }
 
-std::optional<std::string> AppModel::savePanel(const std::string& title, const std::string& name) {
-  std::optional<std::string> path = panels_->save(title, name);
+std::optional<std::string> AppModel::savePanel(Panels::Kind kind, const std::string& title,
+                                               const std::string& name) {
+  std::optional<std::string> path = panels_->save(kind, title, name);
   if (!path) return std::nullopt;
   const auto dot = name.find_last_of('.');
   const std::string completed = withExtension(*path, dot == std::string::npos ? "" : name.substr(dot + 1));

@@ -38,6 +38,7 @@ void AppModel::pickAndImport() {
   request.files = true;
   request.folders = true;
   request.multiple = true;
+  request.kind = Panels::Kind::scans;
   const std::vector<std::string> paths = panels_->open(request);
   if (!paths.empty()) importPaths(paths);
 }
@@ -52,6 +53,7 @@ void AppModel::addWatchedFolder() {
   request.files = false;
   request.folders = true;
   request.multiple = true;
+  request.kind = Panels::Kind::watched;
   const std::vector<std::string> folders = panels_->open(request);
   if (folders.empty()) return;
   for (const std::string& folder : folders) {
@@ -79,7 +81,7 @@ void AppModel::setWatchingEnabled(bool enabled) {
 // ---- Exports (written on a worker; the notice follows) ----
 
 void AppModel::exportGedcom() {
-  const std::optional<std::string> path = savePanel("Export for your family tree program", "Quorvel Ink.ged");
+  const std::optional<std::string> path = savePanel(Panels::Kind::exports, "Export for your family tree program", "Quorvel Ink.ged");
   if (!path) return;
   Catalog* catalog = catalog_.get();
   GuiLinkPtr link = link_;
@@ -97,7 +99,7 @@ void AppModel::exportGedcom() {
 
 void AppModel::exportPdf(const ArchiveItem& item) {
   const std::optional<std::string> path =
-      savePanel("Save as a searchable PDF", safeFileName(item.displayTitle() + ".pdf"));
+      savePanel(Panels::Kind::exports, "Save as a searchable PDF", safeFileName(item.displayTitle() + ".pdf"));
   if (!path) return;
   Catalog* catalog = catalog_.get();
   GuiLinkPtr link = link_;
@@ -240,7 +242,7 @@ void AppModel::bookSaved(const std::string& path, const KeepsakeSummary& summary
 void AppModel::backUpNow() {
   const std::string name = "Quorvel Ink " + QDate::currentDate().toString("yyyy-MM-dd").toStdString() +
                            "." + BackupService::fileExtension;
-  const std::optional<std::string> path = savePanel("Back up your archive", name);
+  const std::optional<std::string> path = savePanel(Panels::Kind::backups, "Back up your archive", name);
   if (!path) return;
   setNotice("Backing up…");
   Catalog* catalog = catalog_.get();
@@ -266,6 +268,7 @@ void AppModel::restoreFromBackup() {
   request.files = true;
   request.folders = false;
   request.multiple = false;
+  request.kind = Panels::Kind::backups;
   const std::vector<std::string> paths = panels_->open(request);
   if (paths.empty()) return;
   const std::string path = paths.front();

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -181,12 +182,13 @@ void DetailView::showDates() {
     confirm->setObjectName("confirmDateButton");
     auto* value = new QLabel(QString::fromStdString(DateExtractor::pretty(date.value)), row);
     value->setObjectName("dateValue");
+    value->setTextFormat(Qt::PlainText);
     // The source takes the room left in the row, cut with an ellipsis when it needs more.
     auto* source = new PanelStyle::ClampedText(QString::fromStdString(date.source), 1, Qt::ElideRight, row);
     source->setObjectName("dateSource");
     detail_style::caption(source);
     source->setColor(PanelStyle::secondary());
-    source->setToolTip(QString::fromStdString(date.source));
+    source->setToolTip(Qt::convertFromPlainText(QString::fromStdString(date.source)));
     QToolButton* remove = smallButton(row, "window-close", "×", "Not a date on this scan");
     remove->setObjectName("deleteDateButton");
     layout->addWidget(confirm);

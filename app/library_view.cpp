@@ -220,6 +220,7 @@ QFont scaled(const QFont& base, double factor, QFont::Weight weight = QFont::Nor
 
 QLabel* secondaryLabel(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
   QPalette colours = label->palette();
   colours.setColor(QPalette::WindowText, colours.color(QPalette::PlaceholderText));
   label->setPalette(colours);
@@ -262,6 +263,7 @@ LibraryView::LibraryView(AppModel& model, QWidget* parent) : QWidget(parent), mo
     row->setContentsMargins(16, 10, 16, 10);
     noticeText_ = new QLabel(noticeBar_);
     noticeText_->setObjectName("noticeText");
+    noticeText_->setTextFormat(Qt::PlainText);  // it names files and repeats messages
     noticeText_->setWordWrap(true);
     noticeText_->setFont(scaled(font(), 0.95));
     row->addWidget(noticeText_, 1);
@@ -299,6 +301,7 @@ LibraryView::LibraryView(AppModel& model, QWidget* parent) : QWidget(parent), mo
     column->setSpacing(1);
     title_ = new QLabel(heading);
     title_->setObjectName("libraryTitle");
+    title_->setTextFormat(Qt::PlainText);
     title_->setFont(scaled(font(), 1.5, QFont::DemiBold));
     subtitle_ = secondaryLabel(QString(), heading);
     subtitle_->setObjectName("librarySubtitle");
@@ -325,6 +328,7 @@ LibraryView::LibraryView(AppModel& model, QWidget* parent) : QWidget(parent), mo
     emptyIcon_->setAlignment(Qt::AlignCenter);
     emptyTitle_ = new QLabel(empty_);
     emptyTitle_->setObjectName("emptyTitle");
+    emptyTitle_->setTextFormat(Qt::PlainText);
     emptyTitle_->setAlignment(Qt::AlignCenter);
     emptyTitle_->setFont(scaled(font(), 1.3, QFont::DemiBold));
     emptyTitle_->setWordWrap(true);
@@ -360,6 +364,7 @@ LibraryView::LibraryView(AppModel& model, QWidget* parent) : QWidget(parent), mo
     row->setContentsMargins(16, 10, 16, 10);
     undoText_ = new QLabel(undoBar_);
     undoText_->setObjectName("undoText");
+    undoText_->setTextFormat(Qt::PlainText);
     row->addWidget(undoText_, 1);
     auto* undo = new QPushButton("Undo", undoBar_);
     undo->setObjectName("undoButton");

@@ -44,8 +44,10 @@ int main(int argc, char** argv) {
   try {
     model = std::make_unique<quorvel::app::AppModel>(quorvel::app::AppModel::Options{&panels, &desktop, nullptr, {}});
   } catch (const std::exception& error) {
-    QMessageBox::critical(nullptr, "Quorvel Ink",
-                          QString::fromStdString(quorvel::app::AppModel::describe(error)));
+    QMessageBox box(QMessageBox::Critical, "Quorvel Ink",
+                    QString::fromStdString(quorvel::app::AppModel::describe(error)), QMessageBox::Ok);
+    box.setTextFormat(Qt::PlainText);  // the message may name a file
+    box.exec();
     return 1;
   }
   quorvel::app::MainWindow window(*model);

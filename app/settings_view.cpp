@@ -150,10 +150,14 @@ SettingsView::SettingsView(AppModel& model, QWidget* parent)
   tabs_ = new QTabWidget(this);
   tabs_->setObjectName("settingsTabs");
   tabs_->setDocumentMode(true);
-  tabs_->addTab(archiveTab(), QIcon::fromTheme("package-x-generic"), "Archive");
-  tabs_->addTab(handwritingTab(), QIcon::fromTheme("document-edit"), "Handwriting");
-  tabs_->addTab(foldersTab(), QIcon::fromTheme("folder-new"), "Folders");
-  tabs_->addTab(backupTab(), QIcon::fromTheme("drive-harddisk"), "Backup");
+  tabs_->addTab(archiveTab(), themeIcon({"package-x-generic-symbolic", "package-x-generic"}), "Archive");
+  tabs_->addTab(handwritingTab(),
+                themeIcon({"document-edit-symbolic", "accessories-text-editor-symbolic", "document-edit",
+                           "accessories-text-editor"}),
+                "Handwriting");
+  tabs_->addTab(foldersTab(), themeIcon({"folder-new-symbolic", "folder-new", "folder-symbolic", "folder"}),
+                "Folders");
+  tabs_->addTab(backupTab(), themeIcon({"drive-harddisk-symbolic", "drive-harddisk"}), "Backup");
   layout->addWidget(tabs_);
 
   tabs_->setCurrentIndex(std::clamp(model_.settingsTab(), 0, tabs_->count() - 1));

@@ -137,6 +137,22 @@ class RowDelegate : public QStyledItemDelegate {
       painter->restore();
     }
   }
+
+ protected:
+  // A selected row's icon in the selection's text colour: the symbolic icons
+  // are dark, and the style would darken them further on the selection.
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    if (!(option->state & QStyle::State_Selected) || option->icon.isNull()) return;
+    const QPalette::ColorGroup group = !(option->state & QStyle::State_Enabled) ? QPalette::Disabled
+                                       : (option->state & QStyle::State_Active) ? QPalette::Active
+                                                                                 : QPalette::Inactive;
+    const qreal ratio = option->widget ? option->widget->devicePixelRatioF() : qApp->devicePixelRatio();
+    option->icon = iconInColour(option->icon, option->decorationSize, ratio,
+                                option->palette.color(group, QPalette::HighlightedText));
+  }
+
+ public:
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     QSize size = QStyledItemDelegate::sizeHint(option, index);
     if (index.data(kHeaderRole).toBool()) {
@@ -151,6 +167,7 @@ class RowDelegate : public QStyledItemDelegate {
 QLabel* footerLabel(const QString& name, double scale, bool secondary, QWidget* parent) {
   auto* label = new QLabel(parent);
   label->setObjectName(name);
+  label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
   QFont font = label->font();
   font.setPointSizeF(font.pointSizeF() * scale);

@@ -42,6 +42,7 @@ class TranslationStatus : public QWidget {
     progress_->setColor(PanelStyle::secondary());
     error_ = new QLabel(this);
     error_->setObjectName("translationError");
+    error_->setTextFormat(Qt::PlainText);
     error_->setWordWrap(true);
     detail_style::caption(error_);
     detail_style::red(error_);
@@ -110,6 +111,7 @@ TranslationSection::TranslationSection(AppModel& model, std::int64_t itemId, QWi
   heading->addWidget(new SectionLabel("In English", storedBox_), 0, Qt::AlignTop);
   fromLabel_ = new QLabel(storedBox_);
   fromLabel_->setObjectName("translatedFrom");
+  fromLabel_->setTextFormat(Qt::PlainText);
   fromLabel_->setWordWrap(true);
   fromLabel_->setAlignment(Qt::AlignRight | Qt::AlignTop);
   detail_style::caption(fromLabel_);

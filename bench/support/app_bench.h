@@ -24,7 +24,7 @@ struct BenchPanels : app::Panels {
   std::deque<std::vector<std::string>> opens;
   bool confirmAnswer = true;
   std::vector<std::string> open(const OpenRequest&) override;
-  std::optional<std::string> save(const std::string&, const std::string&) override;
+  std::optional<std::string> save(Kind, const std::string&, const std::string&) override;
   using app::Panels::confirm;
   bool confirm(const std::string&, const std::string&, const std::string&,
                const std::string&) override {

@@ -376,6 +376,27 @@ TEST(AppModelTest, PanelsAreAskedWithTheirTextsAndCancelDoesNothing) {
   ASSERT_TRUE(waitUntil([&] { return model.notice()->rfind("Couldn't save the export: ", 0) == 0; }));
 }
 
+// Each panel says what it is for, so that it starts where the last one of its
+// kind was left.
+TEST(AppModelTest, EachPanelNamesItsKind) {
+  ModelFixture f;
+  AppModel& model = f.make();
+  using Kind = app::Panels::Kind;
+  model.pickAndImport();
+  model.addWatchedFolder();
+  model.restoreFromBackup();
+  ASSERT_EQ(f.panels.openRequests.size(), 3u);
+  EXPECT_EQ(f.panels.openRequests[0].kind, Kind::scans);
+  EXPECT_EQ(f.panels.openRequests[1].kind, Kind::watched);
+  EXPECT_EQ(f.panels.openRequests[2].kind, Kind::backups);
+  model.backUpNow();
+  model.exportGedcom();
+  ArchiveItem item;
+  item.fileName = "letter.png";
+  model.exportPdf(item);
+  EXPECT_EQ(f.panels.saveKinds, (std::vector<Kind>{Kind::backups, Kind::exports, Kind::exports}));
+}
+
 TEST(AppModelTest, BackupThenStagedRestoreBecomesTheNoticeAtTheNextLaunch) {
   TempDir out;
   const std::string backup = out.file("archive.quorvel-backup");

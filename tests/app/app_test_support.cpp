@@ -48,8 +48,9 @@ std::vector<std::string> FakePanels::open(const OpenRequest& request) {
   return answer;
 }
 
-std::optional<std::string> FakePanels::save(const std::string& title, const std::string& name) {
+std::optional<std::string> FakePanels::save(Kind kind, const std::string& title, const std::string& name) {
   saveRequests.emplace_back(title, name);
+  saveKinds.push_back(kind);
   if (saveAnswers.empty()) return std::nullopt;
   auto answer = saveAnswers.front();
   saveAnswers.pop_front();

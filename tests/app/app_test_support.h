@@ -34,12 +34,13 @@ class FakePanels : public app::Panels {
   std::deque<bool> confirmAnswers;
   std::vector<OpenRequest> openRequests;
   std::vector<std::pair<std::string, std::string>> saveRequests;  // (title, name)
+  std::vector<Kind> saveKinds;
   std::vector<std::string> confirmRequests;  // titles
   std::vector<std::string> confirmMessages;
   std::vector<std::pair<std::string, std::string>> confirmButtons;  // (button, cancel)
 
   std::vector<std::string> open(const OpenRequest& request) override;
-  std::optional<std::string> save(const std::string& title, const std::string& name) override;
+  std::optional<std::string> save(Kind kind, const std::string& title, const std::string& name) override;
   using app::Panels::confirm;
   bool confirm(const std::string& title, const std::string& message, const std::string& button,
                const std::string& cancel) override;

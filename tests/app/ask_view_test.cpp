@@ -109,6 +109,8 @@ TEST(AnswerCardRulesTest, WhatACardShows) {
   EXPECT_EQ(SourceRow::dateText("1947-06-03"), "· June 3, 1947");
   EXPECT_EQ(SourceRow::dateText("1931"), "· 1931");
   EXPECT_EQ(SourceRow::quoteText("we sailed"), "\u201Cwe sailed\u201D");
+  EXPECT_EQ(SourceRow::quoteText(""), std::nullopt);  // a photo: nothing to quote
+  EXPECT_EQ(SourceRow::quoteText(" \n\t"), std::nullopt);
 }
 
 TEST(ClampedTextTest, CutsAtTheLastAllowedLine) {
@@ -130,6 +132,32 @@ TEST(ClampedTextTest, CutsAtTheLastAllowedLine) {
 // ---- Cards as widgets ----
 
 QLabel* labelNamed(QWidget& widget, const char* name) { return widget.findChild<QLabel*>(name); }
+
+// At the panel's usual width a long title gives way to the date, which is
+// read whole; a photo's source shows no empty quotation marks.
+TEST(AnswerCardTest, ASourceShowsItsWholeDateAndNoEmptyQuote) {
+  ModelFixture f;
+  AppModel& model = f.make();
+  AskAnswer answer;
+  answer.text = "On the Bremen [1].";
+  answer.sources = {
+      AskSource{1, 99, "Letter from Carl to his sister in Hannover about the crossing", "1923-05-14",
+                "we sailed on the Bremen", true},
+      AskSource{2, 98, "Photograph of the whole family on the quay at Bremerhaven", "1931", "", true}};
+  AnswerCard card(model, AskEntry{"a", "What ship?", answer, std::nullopt, std::nullopt});
+  card.resize(340, 400);
+  card.show();
+  pump(20);
+  const QList<SourceRow*> rows = card.findChildren<SourceRow*>();
+  ASSERT_EQ(rows.size(), 2);
+  for (SourceRow* row : rows) {
+    auto* date = row->findChild<app::PanelStyle::ClampedText*>("sourceDate");
+    ASSERT_NE(date, nullptr);
+    EXPECT_EQ(date->linesAt(date->width()), QStringList{date->text()}) << date->text().toStdString();
+  }
+  EXPECT_NE(rows[0]->findChild<app::PanelStyle::ClampedText*>("sourceQuote"), nullptr);
+  EXPECT_EQ(rows[1]->findChild<app::PanelStyle::ClampedText*>("sourceQuote"), nullptr);
+}
 
 TEST(AnswerCardTest, ShowsTheAnswerWarningsAndSourcesAndOpensOne) {
   ModelFixture f;

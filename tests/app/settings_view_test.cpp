@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QIcon>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_model.h"
+#include "app/main_window.h"
 #include "app/panel_style.h"
 #include "app/settings_view.h"
 #include "app_test_support.h"
@@ -176,6 +178,19 @@ TEST_F(Settings, TheTabIsTheModelsBothWays) {
   view.reset();
   open(model);
   EXPECT_EQ(child<QTabWidget>("settingsTabs")->currentIndex(), 3);
+}
+
+// With the desktop's icon theme (Debian's has only the symbolic form of some
+// names), every tab has its icon.
+TEST_F(Settings, EveryTabHasAnIconFromTheDesktopTheme) {
+  app::setUpIcons();
+  if (!QIcon::hasThemeIcon("folder")) GTEST_SKIP() << "no icon theme installed";
+  AppModel& model = f.make();
+  open(model);
+  auto* tabs = child<QTabWidget>("settingsTabs");
+  for (int i = 0; i < tabs->count(); ++i) {
+    EXPECT_FALSE(tabs->tabIcon(i).isNull()) << tabs->tabText(i).toStdString();
+  }
 }
 
 TEST_F(Settings, HandwritingTabFollowsTheReaderState) {

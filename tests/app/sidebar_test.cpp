@@ -1,11 +1,13 @@
 // The sidebar: its rows and footer texts as tables, and choosing a row.
 #include <gtest/gtest.h>
 
+#include <QIcon>
 #include <QLabel>
 #include <QListWidget>
 #include <QTest>
 
 #include "app/app_model.h"
+#include "app/main_window.h"
 #include "app/sidebar.h"
 #include "app_test_support.h"
 
@@ -110,6 +112,35 @@ TEST(SidebarViewTest, ChoosingARowClearsTheSearchAndFollowsTheFilter) {
   EXPECT_TRUE(sidebar.findChild<QWidget*>("downloadErrorBlock")->isHidden());
   EXPECT_TRUE(sidebar.findChild<QWidget*>("readingBlock")->isHidden());
   EXPECT_FALSE(sidebar.findChild<QLabel*>("privacyLine")->isHidden());
+}
+
+// The selected row's icon is drawn in the selection's text colour, not dark
+// on the dark selection.
+TEST(SidebarViewTest, TheSelectedRowsIconIsInTheSelectionsTextColour) {
+  app::setUpIcons();
+  if (!QIcon::hasThemeIcon("view-grid-symbolic")) GTEST_SKIP() << "no icon theme installed";
+  ModelFixture fixture;
+  AppModel& model = fixture.make();
+  SidebarView sidebar(model);
+  sidebar.resize(220, 600);
+  sidebar.show();
+  QListWidget* list = sidebar.list();
+  ASSERT_EQ(list->currentItem()->text(), "All Scans");
+  const QImage image = list->viewport()->grab().toImage();
+  const QColor text = list->palette().color(QPalette::Inactive, QPalette::HighlightedText);
+  // The icon lies between the row's start and its text.
+  const QRect row = list->visualItemRect(list->currentItem());
+  int light = 0;
+  for (int y = row.top(); y <= row.bottom(); ++y) {
+    for (int x = row.left(); x < row.left() + 28; ++x) {
+      const QColor pixel = image.pixelColor(x, y);
+      if (std::abs(pixel.red() - text.red()) + std::abs(pixel.green() - text.green()) +
+              std::abs(pixel.blue() - text.blue()) < 90) {
+        ++light;
+      }
+    }
+  }
+  EXPECT_GE(light, 15) << "icon pixels in the selection's text colour";
 }
 
 TEST(SidebarViewTest, ImportShowsItsStatusAndPeopleAndYearsAppear) {
