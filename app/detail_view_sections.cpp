@@ -234,11 +234,13 @@ void DetailView::addPerson() {
 void DetailView::toggleDate(const ItemDate& date) {
   const std::int64_t dateId = date.id;
   const bool confirmed = !date.confirmed;
-  editLists([dateId, confirmed](Catalog& catalog) { catalog.setDateConfirmed(dateId, confirmed); });
+  const std::int64_t id = itemId_;
+  editLists([id, dateId, confirmed](Catalog& catalog) { catalog.setDateConfirmed(id, dateId, confirmed); });
 }
 
 void DetailView::deleteDate(std::int64_t dateId) {
-  editLists([dateId](Catalog& catalog) { catalog.deleteDate(dateId); });
+  const std::int64_t id = itemId_;
+  editLists([id, dateId](Catalog& catalog) { catalog.deleteDate(id, dateId); });
 }
 
 void DetailView::addDate() {

@@ -198,17 +198,19 @@ class Catalog {
   std::vector<ItemDate> datesForItem(std::int64_t itemId);
   // Item id to its smallest date value, for the items that have dates.
   std::unordered_map<std::int64_t, std::string> firstDates();
-  // One transaction: deletes the item's unconfirmed dates, then adds each
-  // given date (unconfirmed, with its value and source) whose value the item
-  // does not still have.
+  // One transaction: deletes the item's unconfirmed dates whose value is not
+  // among the given ones, then adds each given date (unconfirmed, with its
+  // value and source) whose value the item does not still have. A date found
+  // again keeps its row and id, so a click on it made meanwhile still lands.
   void replaceExtractedDates(std::int64_t itemId, const std::vector<ItemDate>& dates);
   // Adds one date; no duplicate check.
   void addDate(std::int64_t itemId, const std::string& value, const std::string& source,
                bool confirmed);
-  // Sets or clears the date's confirmed flag.
-  void setDateConfirmed(std::int64_t dateId, bool confirmed);
-  // Deletes one date.
-  void deleteDate(std::int64_t dateId);
+  // Sets or clears the confirmed flag of the item's date with this id; a date
+  // of another item is left alone.
+  void setDateConfirmed(std::int64_t itemId, std::int64_t dateId, bool confirmed);
+  // Deletes the item's date with this id; a date of another item is left alone.
+  void deleteDate(std::int64_t itemId, std::int64_t dateId);
   // (year, number of distinct items dated in it), ascending.
   std::vector<std::pair<int, int>> years();
 
@@ -279,6 +281,8 @@ class Catalog {
   // saveRecognizedText()'s statements, inside a transaction.
   void writeReading(std::int64_t itemId, const std::string& raw, const std::string& engine,
                     std::optional<double> confidence, const std::string& uncertainJson, bool replaceCorrected);
+  // replaceExtractedDates()'s statements, inside a transaction.
+  void writeExtractedDates(std::int64_t itemId, const std::vector<ItemDate>& dates);
   // Rebuilds the item_names row of one item (its title and file name); call
   // only inside a transaction body.
   void updateNames(std::int64_t itemId);

@@ -234,17 +234,27 @@ std::unordered_map<std::int64_t, std::string> Catalog::firstDates() {
 }
 
 void Catalog::replaceExtractedDates(std::int64_t itemId, const std::vector<ItemDate>& dates) {
-  tx([&] {
-    db_.run("DELETE FROM item_dates WHERE item_id=? AND confirmed=0", {itemId});
-    std::set<std::string> kept;
-    for (const Row& row : db_.query("SELECT value FROM item_dates WHERE item_id=?", {itemId}))
-      kept.insert(row.str("value"));
-    for (const ItemDate& date : dates) {
-      if (kept.count(date.value)) continue;
-      db_.run("INSERT INTO item_dates (item_id, value, source, confirmed) VALUES (?,?,?,0)",
-              {itemId, date.value, date.source});
+  tx([&] { writeExtractedDates(itemId, dates); });
+}
+
+void Catalog::writeExtractedDates(std::int64_t itemId, const std::vector<ItemDate>& dates) {
+  std::set<std::string> found;
+  for (const ItemDate& date : dates) found.insert(date.value);
+  std::set<std::string> kept;
+  for (const Row& row :
+       db_.query("SELECT id, value, confirmed FROM item_dates WHERE item_id=?", {itemId})) {
+    std::string value = row.str("value");
+    if (row.int64("confirmed") == 0 && !found.count(value)) {
+      db_.run("DELETE FROM item_dates WHERE id=?", {row.int64("id")});
+    } else {
+      kept.insert(std::move(value));
     }
-  });
+  }
+  for (const ItemDate& date : dates) {
+    if (kept.count(date.value)) continue;
+    db_.run("INSERT INTO item_dates (item_id, value, source, confirmed) VALUES (?,?,?,0)",
+            {itemId, date.value, date.source});
+  }
 }
 
 void Catalog::addDate(std::int64_t itemId, const std::string& value, const std::string& source,
@@ -253,11 +263,13 @@ void Catalog::addDate(std::int64_t itemId, const std::string& value, const std::
     {itemId, value, source, SQLValue::flag(confirmed)});
 }
 
-void Catalog::setDateConfirmed(std::int64_t dateId, bool confirmed) {
-  x("UPDATE item_dates SET confirmed=? WHERE id=?", {SQLValue::flag(confirmed), dateId});
+void Catalog::setDateConfirmed(std::int64_t itemId, std::int64_t dateId, bool confirmed) {
+  x("UPDATE item_dates SET confirmed=? WHERE id=? AND item_id=?", {SQLValue::flag(confirmed), dateId, itemId});
 }
 
-void Catalog::deleteDate(std::int64_t dateId) { x("DELETE FROM item_dates WHERE id=?", {dateId}); }
+void Catalog::deleteDate(std::int64_t itemId, std::int64_t dateId) {
+  x("DELETE FROM item_dates WHERE id=? AND item_id=?", {dateId, itemId});
+}
 
 std::vector<std::pair<int, int>> Catalog::years() {
   // The items of each value's first four bytes, in text order. Grouped by

@@ -26,6 +26,7 @@
 #include "app/translate_view.h"
 #include "app_test_support.h"
 #include "core/crafted_png.h"
+#include "core/date_extractor.h"
 #include "core/image_tools.h"
 #include "core/paths.h"
 
@@ -415,6 +416,48 @@ TEST_F(DetailViewTest, DismissingTheLastUncertainWordHidesTheSection) {
   ASSERT_TRUE(editsDone(*fixture.model));
   EXPECT_EQ(catalog().getTranscription(id)->uncertainJson, "");
   EXPECT_FALSE(section->isVisible());
+}
+
+// Mended fault: a save gave every unconfirmed date a new id, so a date
+// confirmed or deleted while a save of the page was on its way stayed.
+TEST_F(DetailViewTest, DatesClickedWhileASaveIsOnItsWayAreConfirmedAndDeleted) {
+  const std::int64_t id = addItem("letter.png");
+  const std::string text = "Written in 1931, sent in 1945";
+  catalog().saveRecognizedText(id, text, "tesseract", 0.9);
+  catalog().replaceExtractedDates(id, DateExtractor::extractForItem(text, "letter.png", id));
+  catalog().addDate(addItem("other.png", 61, 80), "1900", "text", false);  // new ids are not the old ones
+  auto view = open(id);
+  ASSERT_EQ(view->findChildren<QToolButton*>("confirmDateButton").size(), 2);
+  type(find<QPlainTextEdit>(view.get(), "transcriptionEditor"), " from Hamburg");
+  view->saveNow();
+  view->findChildren<QToolButton*>("confirmDateButton")[0]->click();
+  view->findChildren<QToolButton*>("deleteDateButton")[1]->click();
+  pump(20);
+  ASSERT_TRUE(editsDone(*fixture.model));
+  const auto dates = catalog().datesForItem(id);
+  ASSERT_EQ(dates.size(), 1u);
+  EXPECT_EQ(dates[0].value, "1931");
+  EXPECT_TRUE(dates[0].confirmed);
+}
+
+// Mended fault: a date's id alone chose the row, so the page's row of a date
+// gone meanwhile reached another scan's date that had taken the id.
+TEST_F(DetailViewTest, ARowOfAGoneDateNeverReachesAnotherScansDate) {
+  const std::int64_t id = addItem("letter.png");
+  const std::int64_t other = addItem("other.png", 61, 80);
+  catalog().addDate(id, "1931", "text", false);
+  auto view = open(id);
+  const std::int64_t shown = catalog().datesForItem(id).at(0).id;
+  catalog().replaceExtractedDates(id, {});  // the date goes, say by a reading
+  catalog().addDate(other, "1950", "text", false);
+  ASSERT_EQ(catalog().datesForItem(other).at(0).id, shown) << "the id is taken again";
+  view->findChildren<QToolButton*>("confirmDateButton").at(0)->click();
+  view->findChildren<QToolButton*>("deleteDateButton").at(0)->click();
+  pump(20);
+  ASSERT_TRUE(editsDone(*fixture.model));
+  const auto dates = catalog().datesForItem(other);
+  ASSERT_EQ(dates.size(), 1u);
+  EXPECT_FALSE(dates[0].confirmed);
 }
 
 TEST_F(DetailViewTest, ClosingThePageWithinThePauseSavesNotesAndText) {
