@@ -148,20 +148,32 @@ class Catalog {
 
   // The item's transcription, or none.
   std::optional<Transcription> getTranscription(std::int64_t itemId);
+  // What a reading makes of its own text besides storing it: the dates found
+  // in it (with the file name's), to take the place of the item's unconfirmed
+  // ones, and the kind an item whose kind is still unknown is taken for.
+  struct ReadingFindings {
+    std::vector<ItemDate> dates;
+    std::optional<ItemKind> kindIfUnknown;
+  };
   // One transaction: stores a reading (raw text, engine, confidence, uncertain
   // words). The current text follows the reading unless the user corrected it;
   // with replaceCorrected the reading replaces a correction too and clears
-  // `corrected`. Sets the status done and rebuilds the full-text row.
+  // `corrected`. Sets the status done and rebuilds the full-text row. With
+  // findings, the same transaction puts them in place when the text the item
+  // keeps is the reading's; beside the user's correction they are dropped, so
+  // the dates and kind stay as the user's text left them.
   void saveRecognizedText(std::int64_t itemId, const std::string& raw, const std::string& engine,
                           std::optional<double> confidence, const std::string& uncertainJson = "",
-                          bool replaceCorrected = false);
+                          bool replaceCorrected = false,
+                          const std::optional<ReadingFindings>& findings = std::nullopt);
   // One transaction: when the user corrected the item's text and it is not
   // blank, stores nothing and returns true; else stores the reading as
-  // saveRecognizedText() with replaceCorrected does and returns false. A
-  // correction saved from another thread lands either before the check,
-  // and is kept, or after the reading.
+  // saveRecognizedText() with replaceCorrected does, with its findings, and
+  // returns false. A correction saved from another thread lands either
+  // before the check, and is kept, or after the reading and its findings.
   bool saveReadingUnlessCorrected(std::int64_t itemId, const std::string& raw, const std::string& engine,
-                                  std::optional<double> confidence, const std::string& uncertainJson);
+                                  std::optional<double> confidence, const std::string& uncertainJson,
+                                  const std::optional<ReadingFindings>& findings = std::nullopt);
   // One transaction: replaces the uncertain-words JSON of an existing
   // transcription; nothing happens when the item has none. The full-text row
   // is not touched.
@@ -281,6 +293,8 @@ class Catalog {
   // saveRecognizedText()'s statements, inside a transaction.
   void writeReading(std::int64_t itemId, const std::string& raw, const std::string& engine,
                     std::optional<double> confidence, const std::string& uncertainJson, bool replaceCorrected);
+  // A reading's findings put in place, inside a transaction.
+  void writeFindings(std::int64_t itemId, const ReadingFindings& findings);
   // replaceExtractedDates()'s statements, inside a transaction.
   void writeExtractedDates(std::int64_t itemId, const std::vector<ItemDate>& dates);
   // Rebuilds the item_names row of one item (its title and file name); call

@@ -82,17 +82,29 @@ std::optional<Transcription> Catalog::getTranscription(std::int64_t itemId) {
 
 void Catalog::saveRecognizedText(std::int64_t itemId, const std::string& raw,
                                  const std::string& engine, std::optional<double> confidence,
-                                 const std::string& uncertainJson, bool replaceCorrected) {
-  tx([&] { writeReading(itemId, raw, engine, confidence, uncertainJson, replaceCorrected); });
+                                 const std::string& uncertainJson, bool replaceCorrected,
+                                 const std::optional<ReadingFindings>& findings) {
+  tx([&] {
+    writeReading(itemId, raw, engine, confidence, uncertainJson, replaceCorrected);
+    if (!findings) return;
+    // Beside the user's text the reading's findings are not the item's: the
+    // user's save took the dates from what they typed.
+    const auto kept = db_.query("SELECT corrected FROM transcriptions WHERE item_id=?", {itemId});
+    if (!kept.empty() && kept.front().int64("corrected") == 1) return;
+    writeFindings(itemId, *findings);
+  });
 }
 
 bool Catalog::saveReadingUnlessCorrected(std::int64_t itemId, const std::string& raw, const std::string& engine,
-                                         std::optional<double> confidence, const std::string& uncertainJson) {
+                                         std::optional<double> confidence, const std::string& uncertainJson,
+                                         const std::optional<ReadingFindings>& findings) {
   bool kept = false;
   tx([&] {
     const std::optional<Transcription> existing = getTranscription(itemId);
     kept = existing && existing->corrected && !text::trimmed(existing->text).empty();
-    if (!kept) writeReading(itemId, raw, engine, confidence, uncertainJson, /*replaceCorrected=*/true);
+    if (kept) return;
+    writeReading(itemId, raw, engine, confidence, uncertainJson, /*replaceCorrected=*/true);
+    if (findings) writeFindings(itemId, *findings);
   });
   return kept;
 }
@@ -117,6 +129,15 @@ void Catalog::writeReading(std::int64_t itemId, const std::string& raw, const st
   db_.run("UPDATE items SET ocr_status=? WHERE id=?", {static_cast<int>(OcrStatus::done), itemId});
   updateFts(itemId);
   updateUncertain(itemId);
+}
+
+void Catalog::writeFindings(std::int64_t itemId, const ReadingFindings& findings) {
+  writeExtractedDates(itemId, findings.dates);
+  // The kind is not in the full-text row: one statement does.
+  if (findings.kindIfUnknown) {
+    db_.run("UPDATE items SET kind=? WHERE id=? AND kind=?",
+            {static_cast<int>(*findings.kindIfUnknown), itemId, static_cast<int>(ItemKind::unknown)});
+  }
 }
 
 void Catalog::saveUncertain(std::int64_t itemId, const std::string& json) {

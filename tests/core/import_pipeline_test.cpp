@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 
+#include "core/date_extractor.h"
 #include "crafted_png.h"
 #include "intake_fixture.h"
 
@@ -439,6 +440,31 @@ TEST_F(ImportPipelineTest, NewReadingKeepsFileNameAndConfirmedDatesDropsOldTextD
   pipeline.enqueue(id, true);
   pipeline.waitUntilIdle(10);
   EXPECT_EQ(valuesOf(catalog.datesForItem(id)), (std::vector<std::string>{"1923", "1940-01-02!"}));
+}
+
+// Mended fault: a reading that ended after the user had typed the text took
+// the kind and the dates from its own few letters: a letter became a photo
+// and lost its date.
+TEST_F(ImportPipelineTest, ATextTypedDuringTheReadingDecidesKindAndDates) {
+  const std::string typed = "Chicago, 12 March 1931. Dear Anna, we are all well.";
+  const auto id = pipeline.add({scan("scan7.jpg", 1)}, false).at(0);  // worker stopped: not queued
+  ocr->setAnswer([&](const std::string&) {
+    // The item page stores what was typed, and the dates it gives, meanwhile.
+    catalog.saveCorrectedText(id, typed);
+    catalog.replaceExtractedDates(id, DateExtractor::extractForItem(typed, "scan7.jpg", id));
+    OcrResult r;
+    r.lines = {"xq ,, z"};
+    return r;
+  });
+  pipeline.recognizeOne(id, false);
+
+  const auto item = catalog.getItem(id).value();
+  EXPECT_EQ(item.kind, ItemKind::unknown);
+  EXPECT_EQ(item.ocrStatus, OcrStatus::done);
+  EXPECT_EQ(valuesOf(catalog.datesForItem(id)), std::vector<std::string>{"1931-03-12"});
+  const auto text = catalog.getTranscription(id).value();
+  EXPECT_EQ(text.text, typed);
+  EXPECT_EQ(text.rawText, "xq ,, z");
 }
 
 TEST_F(ImportPipelineTest, UnavailableReaderMarksEveryItemSkipped) {
