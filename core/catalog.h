@@ -174,6 +174,11 @@ class Catalog {
   bool saveReadingUnlessCorrected(std::int64_t itemId, const std::string& raw, const std::string& engine,
                                   std::optional<double> confidence, const std::string& uncertainJson,
                                   const std::optional<ReadingFindings>& findings = std::nullopt);
+  // A printed reading that failed: the status becomes failed, or done when
+  // the item keeps a correction of the user's that is not blank. Only an item
+  // still marked running is changed, so a correction or another reading
+  // stored meanwhile keeps its done.
+  void setReadingFailed(std::int64_t itemId);
   // One transaction: replaces the uncertain-words JSON of an existing
   // transcription; nothing happens when the item has none. The full-text row
   // is not touched.

@@ -140,6 +140,18 @@ void Catalog::writeFindings(std::int64_t itemId, const ReadingFindings& findings
   }
 }
 
+void Catalog::setReadingFailed(std::int64_t itemId) {
+  tx([&] {
+    // Blank as the handwriting reader judges it (saveReadingUnlessCorrected()).
+    const auto rows = db_.query("SELECT text, corrected FROM transcriptions WHERE item_id=?", {itemId});
+    const bool corrected = !rows.empty() && rows.front().int64("corrected") == 1 &&
+                           !text::trimmed(rows.front().str("text")).empty();
+    db_.run("UPDATE items SET ocr_status=? WHERE id=? AND ocr_status=?",
+            {static_cast<int>(corrected ? OcrStatus::done : OcrStatus::failed), itemId,
+             static_cast<int>(OcrStatus::running)});
+  });
+}
+
 void Catalog::saveUncertain(std::int64_t itemId, const std::string& json) {
   // One transaction with the list of items that have uncertain words.
   tx([&] {

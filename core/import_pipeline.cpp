@@ -550,7 +550,8 @@ void ImportPipeline::recognizeOne(std::int64_t itemId, bool force) {
   if (!item) return;  // removed while it was read
   if (result.error) {
     logError(item->fileName, *result.error);
-    catalog_.setOcrStatus(itemId, OcrStatus::failed);
+    // A correction the user saved stays done: its text is no reading's.
+    catalog_.setReadingFailed(itemId);
     report(ImportProgress{ImportPhase::recognizing, 0, queuedForOcr(), item->fileName, *result.error});
     return;
   }

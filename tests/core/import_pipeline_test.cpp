@@ -467,6 +467,41 @@ TEST_F(ImportPipelineTest, ATextTypedDuringTheReadingDecidesKindAndDates) {
   EXPECT_EQ(text.rawText, "xq ,, z");
 }
 
+// Mended fault: a reading that failed marked the item failed over the done
+// of a correction saved during it, or before a forced reading.
+TEST_F(ImportPipelineTest, AFailedReadingLeavesACorrectionDone) {
+  struct Case {
+    const char* name;
+    std::function<void(std::int64_t)> before, during;
+    OcrStatus want;
+  };
+  const auto correct = [this](const std::string& text) {
+    return [this, text](std::int64_t id) { catalog.saveCorrectedText(id, text); };
+  };
+  const std::function<void(std::int64_t)> nothing = [](std::int64_t) {};
+  const std::vector<Case> cases = {
+      {"no correction", nothing, nothing, OcrStatus::failed},
+      {"corrected during the reading", nothing, correct("Dear Anna"), OcrStatus::done},
+      {"corrected before a forced reading", correct("Dear Anna"), nothing, OcrStatus::done},
+      {"text cleared before a forced reading", correct(" \n "), nothing, OcrStatus::failed},
+  };
+  int seed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++seed;
+    const auto id = pipeline.add({scan("failing" + std::to_string(seed) + ".jpg", seed)}, false).at(0);
+    c.before(id);
+    ocr->setAnswer([&](const std::string&) {
+      c.during(id);
+      OcrResult r;
+      r.error = "Couldn't open the image.";
+      return r;
+    });
+    pipeline.recognizeOne(id, /*force=*/true);
+    EXPECT_EQ(catalog.getItem(id)->ocrStatus, c.want);
+  }
+}
+
 TEST_F(ImportPipelineTest, UnavailableReaderMarksEveryItemSkipped) {
   ocr->available = false;
   pipeline.startOcrWorker();
