@@ -183,6 +183,11 @@ class Catalog {
   // transcription; nothing happens when the item has none. The full-text row
   // is not touched.
   void saveUncertain(std::int64_t itemId, const std::string& json);
+  // One transaction: takes every pair equal to word out of the item's stored
+  // uncertain words (the empty text once none is left), so a list a reading
+  // stored meanwhile loses only that pair. A list that cannot be read, or
+  // that lacks the pair, stays as it is.
+  void dismissUncertain(std::int64_t itemId, const UncertainWord& word);
   // One transaction: stores the user's text (corrected; a new transcription
   // gets engine "user" and an empty raw text), sets the status done and
   // rebuilds the full-text row.

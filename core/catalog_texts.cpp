@@ -160,6 +160,18 @@ void Catalog::saveUncertain(std::int64_t itemId, const std::string& json) {
   });
 }
 
+void Catalog::dismissUncertain(std::int64_t itemId, const UncertainWord& word) {
+  tx([&] {
+    const auto rows = db_.query("SELECT uncertain FROM transcriptions WHERE item_id=?", {itemId});
+    if (rows.empty() || rows.front().str("uncertain").empty()) return;
+    std::optional<std::vector<UncertainWord>> left = decodeUncertainWords(rows.front().str("uncertain"));
+    if (!left || std::erase(*left, word) == 0) return;
+    db_.run("UPDATE transcriptions SET uncertain=? WHERE item_id=?",
+            {left->empty() ? std::string() : encodeUncertainWords(*left), itemId});
+    updateUncertain(itemId);
+  });
+}
+
 void Catalog::saveCorrectedText(std::int64_t itemId, const std::string& text) {
   // The uncertain words stay as they were (none for a new transcription), and
   // so does the item's uncertain_items row.

@@ -12,6 +12,7 @@
 #include <QSlider>
 #include <QTest>
 #include <QToolButton>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -416,6 +417,26 @@ TEST_F(DetailViewTest, DismissingTheLastUncertainWordHidesTheSection) {
   ASSERT_TRUE(editsDone(*fixture.model));
   EXPECT_EQ(catalog().getTranscription(id)->uncertainJson, "");
   EXPECT_FALSE(section->isVisible());
+}
+
+// Mended fault: dismissing a word stored the page's copy of the list without
+// it, over the words of a reading stored since the page was loaded.
+TEST_F(DetailViewTest, DismissingAWordKeepsTheWordsOfALaterReading) {
+  const std::int64_t id = addItem("letter.png");
+  const UncertainWord hannover("Hannover", "Hamburg"), anna("Anna", "Anne"), carl("Carl", "Karl");
+  catalog().saveRecognizedText(id, "From Hannover", "handwriting", 0.7, encodeUncertainWords({hannover, anna}));
+  auto view = open(id);
+  // A later reading, not yet on the page.
+  catalog().saveRecognizedText(id, "From Hannover, Carl", "handwriting", 0.7, encodeUncertainWords({carl, hannover}));
+  auto chips = view->findChildren<app::Chip*>("uncertainChip");
+  ASSERT_EQ(chips.size(), 2);
+  ASSERT_EQ(chips[0]->text(), "Hannover or Hamburg?");
+  chips[0]->findChild<QToolButton*>()->click();
+  pump(20);
+  ASSERT_TRUE(editsDone(*fixture.model));
+  EXPECT_EQ(decodeUncertainWords(catalog().getTranscription(id)->uncertainJson), std::vector<UncertainWord>{carl});
+  const auto review = catalog().itemsNeedingReview();
+  EXPECT_TRUE(std::any_of(review.begin(), review.end(), [&](const ArchiveItem& item) { return item.id == id; }));
 }
 
 // Mended fault: a save gave every unconfirmed date a new id, so a date
