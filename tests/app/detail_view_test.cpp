@@ -896,6 +896,28 @@ TEST_F(DetailViewTest, TranslationFailureShowsInRedUntilTheNextStart) {
   EXPECT_TRUE(find<QPushButton>(view.get(), "translateButton")->isEnabled());
 }
 
+// Mended fault: "Translate Again" translated the text as stored, without a
+// correction typed a moment before.
+TEST_F(DetailViewTest, TranslateAgainTakesTheTextTypedJustBefore) {
+  const std::int64_t id = addItem("brief.png");
+  catalog().saveRecognizedText(id, kGerman, "tesseract", 0.9);
+  Translation translation;
+  translation.itemId = id;
+  translation.language = "de";
+  translation.languageName = "German";
+  translation.text = "Dear Anna, we arrived well in Hamburg.";
+  catalog().saveTranslation(translation);
+  auto view = open(id);
+  ASSERT_EQ(view->translationSection()->shape(), TranslationSection::Shape::stored);
+  auto* editor = find<QPlainTextEdit>(view.get(), "transcriptionEditor");
+  editor->selectAll();
+  QTest::keyClicks(editor, "Dear Anna, we arrived in Hamburg yesterday and the weather is very fine indeed.");
+  find<QPushButton>(view.get(), "translateAgainButton")->click();
+  // No reader is installed, but a text in English fails before it is asked.
+  ASSERT_TRUE(waitUntil([&] { return fixture.model->translateErrors().count(id) > 0; }, 20000));
+  EXPECT_EQ(fixture.model->translateErrors().at(id), "This text looks like it's already in English.");
+}
+
 TEST_F(DetailViewTest, HighlightShowsOnlyOnItsOwnPageUntilDismissed) {
   const std::int64_t id = addItem("letter.png");
   const std::int64_t other = addItem("other.png", 61, 80);
