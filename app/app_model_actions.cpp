@@ -187,23 +187,27 @@ void AppModel::translate(std::int64_t itemId) {
   if (!translator_) translator_ = std::make_unique<Translator>(*catalog_, *handwriting_);
   Translator* translator = translator_.get();
   GuiLinkPtr link = link_;
-  workers_.run([=, this](std::stop_token stop) {
-    auto progress = [link, this, itemId](int done, int total) {
-      link->post([this, itemId, done, total] {
-        const auto text = translateText(done, total);
-        auto it = translating_.find(itemId);
-        if (!text || it == translating_.end()) return;
-        it->second = *text;
-        emit translatingChanged();
-      });
-    };
-    std::optional<std::string> error;
-    try {
-      translator->translate(itemId, progress, stop);
-    } catch (const std::exception& failure) {
-      error = describe(failure);
-    }
-    link->post([this, itemId, error] { finishTranslation(itemId, error); });
+  // Started once every edit asked before it is written: a correction the
+  // page saved a moment ago is in the text translated.
+  afterEdits(nullptr, [=, this] {
+    workers_.run([=, this](std::stop_token stop) {
+      auto progress = [link, this, itemId](int done, int total) {
+        link->post([this, itemId, done, total] {
+          const auto text = translateText(done, total);
+          auto it = translating_.find(itemId);
+          if (!text || it == translating_.end()) return;
+          it->second = *text;
+          emit translatingChanged();
+        });
+      };
+      std::optional<std::string> error;
+      try {
+        translator->translate(itemId, progress, stop);
+      } catch (const std::exception& failure) {
+        error = describe(failure);
+      }
+      link->post([this, itemId, error] { finishTranslation(itemId, error); });
+    });
   });
 }
 

@@ -71,6 +71,8 @@ QWidget* DetailView::buildEditorPane() {
   layout->addWidget(buildHighlight());
   layout->addWidget(buildTranscriptionSection());
   translation_ = new TranslationSection(model_, itemId_, content);
+  // The model's translation follows the edits asked before it: this save too.
+  connect(translation_, &TranslationSection::translationAsked, this, [this] { saveNow(); });
   layout->addWidget(translation_);
   layout->addWidget(buildUncertainSection());
   layout->addWidget(buildPeopleSection());

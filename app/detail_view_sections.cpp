@@ -208,9 +208,10 @@ void DetailView::showDates() {
 void DetailView::dismissUncertain(const UncertainWord& word) {
   uncertain_ = DetailText::dismissing(uncertain_, word);
   const std::int64_t id = itemId_;
-  const std::string stored = DetailText::storedUncertain(uncertain_);
-  model_.edit(link_, [this, id, stored](Catalog& catalog) -> std::function<void()> {
-    catalog.saveUncertain(id, stored);
+  // The pair leaves the list as stored, not this page's copy of it: the words
+  // of a reading stored since the page was loaded stay.
+  model_.edit(link_, [this, id, word](Catalog& catalog) -> std::function<void()> {
+    catalog.dismissUncertain(id, word);
     return [this] { model_.scheduleReload(0.4); };
   });
   showUncertain();
@@ -236,11 +237,13 @@ void DetailView::addPerson() {
 void DetailView::toggleDate(const ItemDate& date) {
   const std::int64_t dateId = date.id;
   const bool confirmed = !date.confirmed;
-  editLists([dateId, confirmed](Catalog& catalog) { catalog.setDateConfirmed(dateId, confirmed); });
+  const std::int64_t id = itemId_;
+  editLists([id, dateId, confirmed](Catalog& catalog) { catalog.setDateConfirmed(id, dateId, confirmed); });
 }
 
 void DetailView::deleteDate(std::int64_t dateId) {
-  editLists([dateId](Catalog& catalog) { catalog.deleteDate(dateId); });
+  const std::int64_t id = itemId_;
+  editLists([id, dateId](Catalog& catalog) { catalog.deleteDate(id, dateId); });
 }
 
 void DetailView::addDate() {

@@ -199,7 +199,10 @@ TranslationSection::TranslationSection(AppModel& model, std::int64_t itemId, QWi
   offer->addWidget(offerStatus_);
   outer->addWidget(offerBox_);
 
-  connect(againButton_, &QPushButton::clicked, this, [this] { model_.translate(itemId_); });
+  connect(againButton_, &QPushButton::clicked, this, [this] {
+    emit translationAsked();
+    model_.translate(itemId_);
+  });
   connect(copy, &QPushButton::clicked, this, [this] {
     if (translation_) QApplication::clipboard()->setText(QString::fromStdString(translation_->text));
   });
@@ -248,6 +251,7 @@ bool TranslationSection::working() const { return model_.translating().count(ite
 
 void TranslationSection::start() {
   if (model_.readerInstalled()) {
+    emit translationAsked();
     model_.translate(itemId_);
     return;
   }

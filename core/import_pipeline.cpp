@@ -582,29 +582,23 @@ void ImportPipeline::recognizeOne(std::int64_t itemId, bool force) {
   if (!item) return;  // removed while it was read
   if (result.error) {
     logError(item->fileName, *result.error);
-    catalog_.setOcrStatus(itemId, OcrStatus::failed);
+    // A correction the user saved stays done: its text is no reading's.
+    catalog_.setReadingFailed(itemId);
     report(ImportProgress{ImportPhase::recognizing, 0, queuedForOcr(), item->fileName, *result.error});
     return;
   }
 
   std::string text;
   for (std::size_t i = 0; i < result.lines.size(); ++i) text += (i ? "\n" : "") + result.lines[i];
+  // The dates and, with almost no printed text and no kind from the file
+  // name, the kind (a photograph) go with the text in one transaction, and
+  // only while the text the item keeps is this reading's: beside a text the
+  // user typed, even during the reading, they are the user's save's to set.
+  Catalog::ReadingFindings findings;
+  findings.dates = DateExtractor::extractForItem(text, item->fileName, itemId);
+  if (letterCount(text) < 12) findings.kindIfUnknown = ItemKind::photo;
   catalog_.saveRecognizedText(itemId, text, result.engine, result.averageConfidence, "",
-                              false /*replaceCorrected*/);
-
-  // Almost no printed text and no kind from the file name: a photograph.
-  // The row is read again as it is written, so that a title, notes or kind
-  // the user saved during the reading are kept.
-  if (item->kind == ItemKind::unknown && letterCount(text) < 12) {
-    catalog_.changeItem(itemId, [](ArchiveItem& stored) {
-      if (stored.kind != ItemKind::unknown) return false;
-      stored.kind = ItemKind::photo;
-      stored.ocrStatus = OcrStatus::done;
-      return true;
-    });
-  }
-
-  catalog_.replaceExtractedDates(itemId, DateExtractor::extractForItem(text, item->fileName, itemId));
+                              false /*replaceCorrected*/, findings);
   recognized(itemId);
 }
 

@@ -172,8 +172,9 @@ class ImportPipeline {
   // Blocks until queuedForOcr() is 0 or `timeout` seconds have passed.
   void waitUntilIdle(double timeout);
   // One reading, on the calling thread: stores the text (a corrected text
-  // stays), marks the item done, takes dates from text and file name and
-  // calls the item callback. The worker calls it; tests may too.
+  // stays), marks the item done, takes dates from text and file name (not
+  // beside a corrected text) and calls the item callback. The worker calls
+  // it; tests may too.
   void recognizeOne(std::int64_t itemId, bool force);
 
  private:

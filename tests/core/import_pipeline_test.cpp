@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "core/date_extractor.h"
 #include "crafted_png.h"
 #include "intake_fixture.h"
 #include "small_disk.h"
@@ -529,6 +530,66 @@ TEST_F(ImportPipelineTest, NewReadingKeepsFileNameAndConfirmedDatesDropsOldTextD
   pipeline.enqueue(id, true);
   pipeline.waitUntilIdle(10);
   EXPECT_EQ(valuesOf(catalog.datesForItem(id)), (std::vector<std::string>{"1923", "1940-01-02!"}));
+}
+
+// Mended fault: a reading that ended after the user had typed the text took
+// the kind and the dates from its own few letters: a letter became a photo
+// and lost its date.
+TEST_F(ImportPipelineTest, ATextTypedDuringTheReadingDecidesKindAndDates) {
+  const std::string typed = "Chicago, 12 March 1931. Dear Anna, we are all well.";
+  const auto id = pipeline.add({scan("scan7.jpg", 1)}, false).at(0);  // worker stopped: not queued
+  ocr->setAnswer([&](const std::string&) {
+    // The item page stores what was typed, and the dates it gives, meanwhile.
+    catalog.saveCorrectedText(id, typed);
+    catalog.replaceExtractedDates(id, DateExtractor::extractForItem(typed, "scan7.jpg", id));
+    OcrResult r;
+    r.lines = {"xq ,, z"};
+    return r;
+  });
+  pipeline.recognizeOne(id, false);
+
+  const auto item = catalog.getItem(id).value();
+  EXPECT_EQ(item.kind, ItemKind::unknown);
+  EXPECT_EQ(item.ocrStatus, OcrStatus::done);
+  EXPECT_EQ(valuesOf(catalog.datesForItem(id)), std::vector<std::string>{"1931-03-12"});
+  const auto text = catalog.getTranscription(id).value();
+  EXPECT_EQ(text.text, typed);
+  EXPECT_EQ(text.rawText, "xq ,, z");
+}
+
+// Mended fault: a reading that failed marked the item failed over the done
+// of a correction saved during it, or before a forced reading.
+TEST_F(ImportPipelineTest, AFailedReadingLeavesACorrectionDone) {
+  struct Case {
+    const char* name;
+    std::function<void(std::int64_t)> before, during;
+    OcrStatus want;
+  };
+  const auto correct = [this](const std::string& text) {
+    return [this, text](std::int64_t id) { catalog.saveCorrectedText(id, text); };
+  };
+  const std::function<void(std::int64_t)> nothing = [](std::int64_t) {};
+  const std::vector<Case> cases = {
+      {"no correction", nothing, nothing, OcrStatus::failed},
+      {"corrected during the reading", nothing, correct("Dear Anna"), OcrStatus::done},
+      {"corrected before a forced reading", correct("Dear Anna"), nothing, OcrStatus::done},
+      {"text cleared before a forced reading", correct(" \n "), nothing, OcrStatus::failed},
+  };
+  int seed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++seed;
+    const auto id = pipeline.add({scan("failing" + std::to_string(seed) + ".jpg", seed)}, false).at(0);
+    c.before(id);
+    ocr->setAnswer([&](const std::string&) {
+      c.during(id);
+      OcrResult r;
+      r.error = "Couldn't open the image.";
+      return r;
+    });
+    pipeline.recognizeOne(id, /*force=*/true);
+    EXPECT_EQ(catalog.getItem(id)->ocrStatus, c.want);
+  }
 }
 
 TEST_F(ImportPipelineTest, UnavailableReaderMarksEveryItemSkipped) {
