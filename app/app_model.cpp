@@ -1,7 +1,9 @@
 // The application model: start-up, the published state and the reloads.
 #include "app/app_model.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <QTimer>
 
 #include "core/concurrency.h"
+#include "core/failure.h"
 #include "core/llama_server.h"
 #include "core/ocr.h"
 #include "core/paths.h"
@@ -52,11 +55,21 @@ std::size_t LibraryFilter::hash() const {
 
 std::string AppModel::version() { return QUORVEL_VERSION; }
 
-std::string AppModel::recoveryRoot() {
+AppModel::RecoveryFolder::~RecoveryFolder() {
+  std::error_code ignored;
+  if (!path.empty()) fs::remove_all(path, ignored);
+}
+
+// A folder of this user's own for the recovery archive: a fixed name in the
+// shared temporary folder could be made first, and read or blocked, by
+// another user. Empty when none can be made.
+static std::string makeRecoveryFolder() {
   std::error_code error;
   fs::path temp = fs::temp_directory_path(error);
   if (error) temp = "/tmp";
-  return (temp / "QuorvelInk-recovery").string();
+  std::string pattern = (temp / "QuorvelInk-recovery-XXXXXX").string();
+  const char* made = ::mkdtemp(pattern.data());
+  return made ? std::string(made) : std::string();
 }
 
 std::string AppModel::describe(const std::exception& error) {
@@ -165,14 +178,18 @@ AppModel::AppModel(Options options, QObject* parent)
   try {
     catalog_ = std::make_unique<Catalog>(QuorvelPaths::catalogFile());
   } catch (const std::exception& first) {
-    const std::string reason = describe(first);
-    QuorvelPaths::useRoot(recoveryRoot());
+    const std::string reason = plainWriteReason(first.what(), QuorvelPaths::catalogFile());
+    recovery_.path = makeRecoveryFolder();
     try {
+      if (recovery_.path.empty()) throw std::system_error(errno, std::generic_category());
+      QuorvelPaths::useRoot(recovery_.path);
       catalog_ = std::make_unique<Catalog>(QuorvelPaths::catalogFile());
     } catch (const std::exception& second) {
       throw Failure("Quorvel Ink couldn't open your archive (" + reason +
-                    "), nor an empty temporary archive in " + recoveryRoot() + " (" +
-                    describe(second) + "). Nothing was changed.");
+                    "), nor an empty temporary archive in " +
+                    (recovery_.path.empty() ? std::string("the temporary folder") : recovery_.path) + " (" +
+                    describe(second) +
+                    "). Nothing was changed.");
     }
     startupError_ = "Quorvel Ink couldn't open your archive (" + reason +
                     "). Nothing was changed; this window is showing an empty temporary archive.";

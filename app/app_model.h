@@ -131,8 +131,11 @@ class AppModel : public QObject {
 
   // "1.0.0" (the program's version).
   static std::string version();
-  // The recovery folder: the system's temporary folder + "QuorvelInk-recovery".
-  static std::string recoveryRoot();
+  // The folder of the empty temporary archive shown when the real one cannot
+  // be opened: one of this user's own (mode 0700) under the system's
+  // temporary folder, named "QuorvelInk-recovery-" and six random
+  // characters, removed when the model goes; empty while the real archive is open.
+  const std::string& recoveryRoot() const { return recovery_.path; }
   // SIGTERM, SIGINT and SIGHUP end the program by the normal quit path (call
   // once, after the QApplication exists).
   static void quitOnSignals();
@@ -332,6 +335,11 @@ class AppModel : public QObject {
   Desktop* desktop_ = nullptr;
   GuiLinkPtr link_;
 
+  // The recovery folder, removed once every service below has gone.
+  struct RecoveryFolder {
+    std::string path;
+    ~RecoveryFolder();
+  } recovery_;
   std::unique_ptr<HandwritingEngine> handwriting_;
   std::unique_ptr<Catalog> catalog_;
   std::unique_ptr<ImportPipeline> pipeline_;

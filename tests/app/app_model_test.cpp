@@ -2,12 +2,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <QTimer>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -116,22 +120,61 @@ TEST(AppModelStartupTest, GarbageCatalogOpensTheRecoveryArchive) {
   const std::string real = QuorvelPaths::catalogFile();
   writeFile(real, std::string(8192, 'x'));
   const std::string before = readFile(real);
-  std::error_code ignored;
-  fs::remove_all(AppModel::recoveryRoot(), ignored);
+  // A folder of the old fixed name, made first by someone else, is no matter.
+  const fs::path shared = fs::temp_directory_path() / "QuorvelInk-recovery";
+  writeFile(shared.string(), "another user's");
 
   AppModel& model = f.make();
   ASSERT_TRUE(model.startupError().has_value());
-  EXPECT_EQ(model.startupError()->rfind("Quorvel Ink couldn't open your archive (", 0), 0u);
-  EXPECT_NE(model.startupError()->find("). Nothing was changed; this window is showing an empty temporary archive."),
-            std::string::npos);
-  EXPECT_EQ(QuorvelPaths::dataRoot(), AppModel::recoveryRoot());
-  EXPECT_EQ(model.catalog().filePath(), AppModel::recoveryRoot() + "/catalog.db");
+  EXPECT_EQ(*model.startupError(),
+            "Quorvel Ink couldn't open your archive (catalog.db is damaged). Nothing was changed; this window is "
+            "showing an empty temporary archive.");
+  // The recovery archive lies in a folder of this user's own, under a name no one else can take first.
+  const std::string recovery = model.recoveryRoot();
+  EXPECT_EQ(fs::path(recovery).parent_path(), fs::temp_directory_path());
+  EXPECT_EQ(fs::path(recovery).filename().string().rfind("QuorvelInk-recovery-", 0), 0u) << recovery;
+  EXPECT_EQ(fs::status(recovery).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(QuorvelPaths::dataRoot(), recovery);
+  EXPECT_EQ(model.catalog().filePath(), recovery + "/catalog.db");
   EXPECT_TRUE(model.items().empty());
   EXPECT_EQ(readFile(real), before);
   model.clearStartupError();
   EXPECT_FALSE(model.startupError().has_value());
   f.model.reset();
-  fs::remove_all(AppModel::recoveryRoot(), ignored);
+  EXPECT_FALSE(fs::exists(recovery)) << "the recovery folder outlived the program";
+  EXPECT_EQ(readFile(shared.string()), "another user's");
+  fs::remove(shared);
+}
+
+// A full disk at start is named, not told as SQLite's "disk I/O error".
+TEST(AppModelStartupTest, AFullDiskIsNamedInTheStartupError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small disk needs root";
+  ModelFixture f;
+  const std::string disk = f.root.path() + "/disk";
+  fs::create_directories(disk);
+  ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  QuorvelPaths::useRoot(disk + "/Archive");
+  ArchiveItem scan;
+  scan.path = "/scans/a.png";
+  scan.fileName = "a.png";
+  Catalog(QuorvelPaths::catalogFile()).addItem(scan);
+  {
+    std::ofstream fill(disk + "/fill", std::ios::binary);
+    const std::string block(65536, '\0');
+    while (fill.write(block.data(), block.size())) {
+    }
+  }
+
+  AppModel& model = f.make();
+  ASSERT_TRUE(model.startupError().has_value());
+  EXPECT_EQ(*model.startupError(), "Quorvel Ink couldn't open your archive (the disk that holds " + disk +
+                                       "/Archive is full). Nothing was changed; this window is showing an empty "
+                                       "temporary archive.");
+  f.model.reset();
 }
 
 TEST(AppModelStartupTest, FreshDataFolderStartsQuietWithDefaults) {
