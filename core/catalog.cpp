@@ -2,10 +2,18 @@
 // the full-text row of one item and the row mapping of items.
 #include "core/catalog.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <system_error>
 
 #include "core/text.h"
@@ -168,9 +176,101 @@ const std::string& prepared(const std::string& path) {
   return path;
 }
 
+// The catalog files open in this process, by full path, with how many
+// catalogs have each open.
+std::mutex openFilesLock;
+std::map<std::string, int> openFiles;  // guarded by openFilesLock
+
+std::uintmax_t sizeOf(const std::string& path) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  return error ? 0 : size;
+}
+
+// True when another process has the WAL of the file in use: each connection
+// holds a read lock on one byte of the shared-memory file (SQLite's "DMS"
+// byte, at 128) while it is open. Only called while no connection of this
+// process has the file open, so closing the descriptor drops no lock.
+bool walInUseElsewhere(const std::string& path) {
+  const int fd = ::open((path + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = 128;
+  probe.l_len = 1;
+  const bool held = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
+void syncPath(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+constexpr const char* kEndings[] = {"", "-wal", "-shm"};
+
 }  // namespace
 
-Catalog::Catalog(const std::string& path) : db_((installRanking(), prepared(path))), filePath_(path) {
+Catalog::FileGuard::FileGuard(const std::string& path) : path_(path) {
+  std::error_code error;
+  key_ = std::filesystem::weakly_canonical(path, error).string();
+  if (error) key_ = path;
+  std::lock_guard guard(openFilesLock);
+  const bool openHere = openFiles[key_]++ > 0;
+  if (openHere || sizeOf(path + "-wal") == 0 || walInUseElsewhere(path)) return;
+  try {
+    const std::string parent = std::filesystem::path(path).parent_path().string();
+    std::string pattern = (parent.empty() ? std::string(".") : parent) + "/.catalog-kept-XXXXXX";
+    if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category());
+    folder_ = pattern;
+    for (const char* ending : kEndings) {
+      if (!std::filesystem::exists(path + ending)) continue;
+      const std::string copy = folder_ + "/catalog" + ending;
+      std::filesystem::copy_file(path + ending, copy);
+      syncPath(copy);
+      kept_.push_back(ending);
+    }
+    syncPath(folder_);
+  } catch (const std::exception& e) {
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, error);
+    folder_.clear();
+    --openFiles[key_];
+    const auto* system = dynamic_cast<const std::system_error*>(&e);
+    throw SQLError("Couldn't keep " + path + " aside before opening it: " +
+                   (system ? system->code().message() : std::string(e.what())));
+  }
+}
+
+Catalog::FileGuard::~FileGuard() {
+  std::lock_guard guard(openFilesLock);
+  if (--openFiles[key_] == 0) openFiles.erase(key_);
+  if (folder_.empty()) return;
+  std::error_code error;
+  for (const char* ending : kEndings) {
+    const bool kept = std::find(kept_.begin(), kept_.end(), ending) != kept_.end();
+    if (kept) std::filesystem::rename(folder_ + "/catalog" + ending, path_ + ending, error);
+    else std::filesystem::remove(path_ + ending, error);
+  }
+  std::filesystem::remove_all(folder_, error);
+  syncPath(std::filesystem::path(path_).parent_path().string());
+}
+
+void Catalog::FileGuard::drop() {
+  if (folder_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_, ignored);
+  folder_.clear();
+}
+
+Catalog::Catalog(const std::string& path)
+    : guard_(path), db_((installRanking(), prepared(path))), filePath_(path) {
+  // A WAL brought in that leaves no items table is not this catalog's own.
+  if (guard_.keptAside() && db_.query("SELECT 1 FROM sqlite_master WHERE name='items'").empty())
+    throw SQLError("file is not a database");
   migrate();
   // Opened read-write so that it can take part in WAL recovery and checkpoints
   // like any connection; query_only keeps it from ever changing the file.
@@ -192,6 +292,7 @@ Catalog::Catalog(const std::string& path) : db_((installRanking(), prepared(path
   checkpointer_ =
       std::make_unique<WalCheckpointer>(db_, std::vector<Database*>{readDb_.get(), lookupDb_.get()});
   if (!sideTablesFilled_) filler_ = std::thread([this] { fillSideTables(); });
+  guard_.drop();
 }
 
 Catalog::~Catalog() {

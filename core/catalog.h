@@ -348,6 +348,33 @@ class Catalog {
   void rebuildFullText();
   void recordError(const std::string& message);
 
+  // The catalog file as opened by this process. Before an opening that would
+  // bring in a WAL left by a program that ended without closing the file, the
+  // file, its WAL and its shared-memory file are kept aside whole: SQLite
+  // copies such a WAL into the file at the latest when the connection closes,
+  // also after an opening that failed, and a WAL that is not the file's own
+  // (one of another database put beside it) would replace what the file
+  // holds. They are put back when the opening fails and dropped once it has
+  // succeeded. A WAL in use by another connection is left alone.
+  class FileGuard {
+   public:
+    // Throws SQLError when the files cannot be kept aside.
+    explicit FileGuard(const std::string& path);
+    // Puts the files kept aside back, unless dropped.
+    ~FileGuard();
+    FileGuard(const FileGuard&) = delete;
+    FileGuard& operator=(const FileGuard&) = delete;
+    bool keptAside() const { return !folder_.empty(); }
+    void drop();
+
+   private:
+    std::string key_;     // the file's full path, as registered open in this process
+    std::string path_;
+    std::string folder_;  // where the files are kept aside; empty when they are not
+    std::vector<std::string> kept_;  // the endings ("", "-wal", "-shm") of the files kept
+  };
+
+  FileGuard guard_;  // first: a failed opening's connections have all closed before it puts the files back
   Database db_;
   std::string filePath_;
   std::shared_ptr<CatalogRankingCache> rankingCache_;  // internally locked; outlives readDb_
