@@ -2,6 +2,7 @@
 // the full-text row of one item and the row mapping of items.
 #include "core/catalog.h"
 
+#include <sqlite3.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -271,6 +272,8 @@ Catalog::Catalog(const std::string& path)
   // A WAL brought in that leaves no items table is not this catalog's own.
   if (guard_.keptAside() && db_.query("SELECT 1 FROM sqlite_master WHERE name='items'").empty())
     throw SQLError("file is not a database");
+  // SQLite's own message for a write to a file it opened read-only.
+  if (db_.readOnly()) readOnlyReason_ = "attempt to write a readonly database";
   migrate();
   // Opened read-write so that it can take part in WAL recovery and checkpoints
   // like any connection; query_only keeps it from ever changing the file.
@@ -289,6 +292,10 @@ Catalog::Catalog(const std::string& path)
   // listing held it (100 ms and more at 50,000 items).
   lookupDb_ = std::make_unique<Database>(path);
   lookupDb_->exec("PRAGMA query_only=ON;");
+  if (readOnlyReason_) {
+    guard_.drop();
+    return;
+  }
   checkpointer_ =
       std::make_unique<WalCheckpointer>(db_, std::vector<Database*>{readDb_.get(), lookupDb_.get()});
   if (!sideTablesFilled_) filler_ = std::thread([this] { fillSideTables(); });
@@ -319,6 +326,7 @@ void Catalog::fillSideTables() {
     // Writes keep the rows of every item they touch in step meanwhile; this
     // writes those of every item, the touched ones again as they are.
     for (std::int64_t last = 0;;) {
+      if (readOnlyReason()) return;  // found damaged meanwhile
       const auto began = std::chrono::steady_clock::now();
       const bool more = db_.transaction([this, &last] {
         auto rows = db_.query("SELECT id FROM items WHERE id > ? ORDER BY id LIMIT ?", {last, kItemsPerFillStep});
@@ -403,6 +411,41 @@ void Catalog::recordError(const std::string& message) {
   lastError_ = message;
 }
 
+std::optional<std::string> Catalog::readOnlyReason() const {
+  std::lock_guard guard(errorLock_);
+  return readOnlyReason_;
+}
+
+bool Catalog::refused() {
+  std::lock_guard guard(errorLock_);
+  if (!readOnlyReason_) return false;
+  lastError_ = readOnlyReason_;
+  return true;
+}
+
+bool Catalog::check(const std::function<bool()>& stopped) {
+  bool sound = true;
+  try {
+    Database checker(filePath_, /*readOnly=*/true);
+    if (stopped) {
+      std::lock_guard guard(checker.lock());
+      sqlite3_progress_handler(
+          checker.handle(), 10000,
+          [](void* asked) { return (*static_cast<const std::function<bool()>*>(asked))() ? 1 : 0; },
+          const_cast<std::function<bool()>*>(&stopped));
+    }
+    const std::vector<Row> rows = checker.query("PRAGMA quick_check");
+    sound = rows.size() == 1 && rows.front().str("quick_check") == "ok";
+  } catch (const std::exception&) {
+    // Stopped, or a page SQLite could not even read.
+    sound = stopped && stopped();
+  }
+  if (sound) return true;
+  std::lock_guard guard(errorLock_);
+  readOnlyReason_ = "database disk image is malformed";
+  return false;
+}
+
 std::vector<Row> Catalog::q(const std::string& sql, const std::vector<SQLValue>& params) {
   return read(*readDb_, sql, params);
 }
@@ -421,6 +464,7 @@ std::vector<Row> Catalog::read(Database& otherwise, const std::string& sql, cons
 }
 
 std::int64_t Catalog::x(const std::string& sql, const std::vector<SQLValue>& params) {
+  if (refused()) return 0;
   try {
     return db_.run(sql, params);
   } catch (const std::exception& e) {
@@ -430,6 +474,7 @@ std::int64_t Catalog::x(const std::string& sql, const std::vector<SQLValue>& par
 }
 
 bool Catalog::tx(const std::function<void()>& body) {
+  if (refused()) return false;
   std::lock_guard guard(db_.lock());
   try {
     db_.exec("BEGIN IMMEDIATE");

@@ -66,6 +66,20 @@ class Catalog {
   // Another thread's failure may come in between: read it right after the call.
   std::optional<std::string> lastError() const;
 
+  // Why nothing can be saved to the catalog, in SQLite's words: "attempt to
+  // write a readonly database" for a file this process may only read (SQLite
+  // opens a write-protected file read-only without a word), "database disk
+  // image is malformed" once check() has found damage; none while writes go
+  // on. Each write asked meanwhile changes nothing and records it in lastError().
+  std::optional<std::string> readOnlyReason() const;
+  // Reads every page of the file on a connection of its own (PRAGMA
+  // quick_check: half a second to a few seconds at 50,000 scans, so never on
+  // the window's thread). False when it finds damage: from then on every
+  // write is refused (readOnlyReason()), so that nothing more is written into
+  // a damaged file. True also when stopped(), asked now and then, answers
+  // true before the end.
+  bool check(const std::function<bool()>& stopped = {});
+
   // ---- Items ----
 
   // The item with this id, or none.
@@ -347,6 +361,8 @@ class Catalog {
   // inside a transaction.
   void rebuildFullText();
   void recordError(const std::string& message);
+  // True, with readOnlyReason() recorded as the error, when writes are refused.
+  bool refused();
 
   // The catalog file as opened by this process. Before an opening that would
   // bring in a WAL left by a program that ended without closing the file, the
@@ -389,6 +405,7 @@ class Catalog {
   std::atomic<std::thread::id> txThread_{};  // the thread inside tx(), if any
   mutable std::mutex errorLock_;  // guards lastError_; a leaf lock
   std::optional<std::string> lastError_;
+  std::optional<std::string> readOnlyReason_;  // guarded by errorLock_
 };
 
 }  // namespace quorvel

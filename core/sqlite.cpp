@@ -432,6 +432,11 @@ int Database::changes() {
   return db_ ? sqlite3_changes(db_) : 0;
 }
 
+bool Database::readOnly() {
+  std::lock_guard guard(lock_);
+  return db_ && sqlite3_db_readonly(db_, "main") == 1;
+}
+
 void Database::close() {
   std::lock_guard guard(lock_);
   finalizeCached();

@@ -212,6 +212,9 @@ class Database {
   int changes();
   // Closes the connection; later calls throw "closed".
   void close();
+  // True when the file could be opened for reading only: SQLite opens a file
+  // it may not write (write-protected, or on a read-only disk) so, without a word.
+  bool readOnly();
 
   const std::string& path() const { return path_; }
   // The connection's lock, for callers that group several calls.

@@ -3,9 +3,11 @@
 #include "core/catalog.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -141,6 +143,81 @@ TEST(CatalogOpen, AWalOfAnotherDatabaseLeavesTheCatalogAsItWas) {
     fs::remove(path + "-wal");
     EXPECT_EQ(Catalog(path).allItems().size(), 29u) << otherSchema;
   }
+}
+
+ArchiveItem scanAt(const std::string& path) {
+  ArchiveItem scan;
+  scan.path = path;
+  scan.fileName = fs::path(path).filename().string();
+  return scan;
+}
+
+// A catalog.db its user may not write, in a folder where SQLite can make its
+// other files, opens read-only and says so: every scan can be read, and each
+// write is refused with SQLite's reason and changes nothing.
+TEST(CatalogOpen, AWriteProtectedFileOpensReadOnlyAndSaysSo) {
+  const std::string reason = "attempt to write a readonly database";
+  if (const char* subject = testing::testSubject()) {
+    Catalog catalog(subject);
+    EXPECT_EQ(catalog.readOnlyReason(), reason);
+    EXPECT_EQ(catalog.allItems().size(), 3u);
+    EXPECT_EQ(catalog.addItem(scanAt("/scans/new.png")), 0);
+    EXPECT_EQ(catalog.lastError(), reason);
+    catalog.setOcrStatus(1, OcrStatus::failed);
+    EXPECT_EQ(catalog.getItem(1)->ocrStatus, OcrStatus::pending);
+    EXPECT_TRUE(catalog.check());
+    return;
+  }
+  testing::TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  const std::string path = dir.file("catalog.db");
+  {
+    Catalog catalog(path);
+    for (const char* name : {"a.png", "b.png", "c.png"}) catalog.addItem(scanAt(std::string("/scans/") + name));
+  }
+  fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const std::string before = testing::readFile(path);
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(testing::runAsOrdinaryUser(path));
+  } else {
+    Catalog catalog(path);
+    EXPECT_EQ(catalog.readOnlyReason(), reason);
+    EXPECT_EQ(catalog.addItem(scanAt("/scans/new.png")), 0);
+  }
+  EXPECT_TRUE(testing::readFile(path) == before);
+}
+
+// A catalog with damaged pages opens, and the check finds them: from then on
+// every write is refused with SQLite's word for it, rather than written into
+// the damaged file. A sound one passes, and a check stopped on the way finds nothing.
+TEST(CatalogOpen, TheCheckFindsDamagedPagesAndStopsTheWrites) {
+  testing::TempDir dir;
+  const std::string path = dir.file("catalog.db");
+  {
+    Catalog catalog(path);
+    for (int i = 0; i < 300; ++i) {
+      const std::int64_t id = catalog.addItem(scanAt("/scans/" + std::to_string(i) + ".png"));
+      catalog.saveCorrectedText(id, "Dear Hedwig, the harvest was good this year " + std::string(400, 'a' + i % 26));
+    }
+    EXPECT_TRUE(catalog.check());
+    EXPECT_TRUE(catalog.check([] { return true; }));
+    EXPECT_FALSE(catalog.readOnlyReason());
+  }
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    const std::streamoff size = static_cast<std::streamoff>(fs::file_size(path)), page = 4096;
+    const std::string garbage(8 * page, '\xAB');
+    file.seekp((size / 2) / page * page);
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  Catalog catalog(path);
+  EXPECT_FALSE(catalog.readOnlyReason());
+  EXPECT_TRUE(catalog.check([] { return true; }));
+  EXPECT_FALSE(catalog.check());
+  EXPECT_EQ(catalog.readOnlyReason(), "database disk image is malformed");
+  EXPECT_EQ(catalog.addItem(scanAt("/scans/new.png")), 0);
+  EXPECT_EQ(catalog.lastError(), "database disk image is malformed");
+  EXPECT_FALSE(catalog.findByPath("/scans/new.png"));
 }
 
 TEST_F(CatalogTest, FailingStatementInsideATransactionLeavesTheDatabaseAsItWas) {
