@@ -194,6 +194,7 @@ AppModel::AppModel(Options options, QObject* parent)
     startupError_ = "Quorvel Ink couldn't open your archive (" + reason +
                     "). Nothing was changed; this window is showing an empty temporary archive.";
   }
+  if (const std::optional<std::string> reason = catalog_->readOnlyReason()) readOnly_ = readOnlyText(*reason);
   // 6. The intake with its page reader, then the reader download.
   std::shared_ptr<OcrEngine> ocr = options_.ocr;
   if (!ocr) ocr = std::make_shared<TesseractOcrEngine>();
@@ -212,7 +213,7 @@ AppModel::AppModel(Options options, QObject* parent)
   });
   // 10. The printed-text worker, with what was left unread.
   pipeline_->startOcrWorker();
-  pipeline_->enqueuePending();
+  if (!readOnly_) pipeline_->enqueuePending();  // readings that could not be saved
   // 11. The published state that must be real before watching and the first reload.
   watch_ = watcher_->settings();
   readerInstalled_ = handwriting_->isAvailable();
@@ -230,21 +231,32 @@ AppModel::AppModel(Options options, QObject* parent)
   };
   watcher_->setOnAdded([link, this](int) { link->post([this] { reload(); }); });
   // 13. Watching.
-  watcher_->start();
-  // 14. The start-up task: left-over servers, thumbnails, the weekly backup, the queue.
+  if (!readOnly_) watcher_->start();  // nothing added could be saved
+  // 14. The start-up task: the catalog's check, left-over servers, thumbnails,
+  // the weekly backup (not of a damaged catalog: it would take the place of a
+  // sound one), the queue.
   {
     HandwritingEngine* engine = handwriting_.get();
     ImportPipeline* pipeline = pipeline_.get();
     Catalog* catalog = catalog_.get();
     HandwritingQueue* queue = handwritingQueue_.get();
     workers_.run([=, this](std::stop_token stop) {
+      const bool sound = catalog->check([&stop] { return stop.stop_requested(); });
+      if (!sound) {
+        const std::string text = readOnlyText(catalog->readOnlyReason().value_or(""));
+        link->post([this, text] {
+          readOnly_ = text;
+          emit readOnlyChanged();
+        });
+      }
+      if (stop.stop_requested()) return;
       LlamaServer::killOrphans(engine->settings().serverPath);
       if (stop.stop_requested()) return;
       if (pipeline->ensureThumbnails() > 0) link->post([this] { reload(); });
       if (stop.stop_requested()) return;
-      BackupService::autoBackupIfDue(*catalog, version());
+      if (sound) BackupService::autoBackupIfDue(*catalog, version());
       if (stop.stop_requested()) return;
-      queue->restore();
+      if (!catalog->readOnlyReason()) queue->restore();  // readings that could not be saved
     });
   }
   // 15. At quit the model server is killed and waited for.
@@ -303,6 +315,14 @@ void AppModel::setPath(const std::vector<std::int64_t>& path) {
   if (path == path_) return;
   path_ = path;
   emit pathChanged();
+}
+
+std::string AppModel::readOnlyText(const std::string& reason) {
+  std::string text = "Your archive can be looked at but not changed: " +
+                     plainWriteReason(reason, QuorvelPaths::catalogFile()) + ".";
+  if (reason.find("malformed") != std::string::npos)
+    text += " Restore a backup with Restore from Backup\u2026 in the File menu to mend it.";
+  return text;
 }
 
 void AppModel::setNotice(const std::optional<std::string>& notice) {

@@ -169,6 +169,10 @@ class AppModel : public QObject {
   int changeTick() const { return changeTick_; }
   const std::optional<std::string>& startupError() const { return startupError_; }
   const std::optional<std::string>& notice() const { return notice_; }
+  // While the archive can only be read (a write-protected catalog, or one
+  // found damaged after start), the sentence that says so and why; a
+  // lasting notice, with no way to dismiss it.
+  const std::optional<std::string>& readOnly() const { return readOnly_; }
   const QueueState& queue() const { return queue_; }
   const std::optional<DownloadProgress>& download() const { return download_; }
   const std::optional<std::string>& downloadError() const { return downloadError_; }
@@ -294,6 +298,8 @@ class AppModel : public QObject {
   static std::optional<std::string> translateText(int done, int total);
   // The notice after a book was saved.
   static std::string bookSavedText(const std::string& fileName, const KeepsakeSummary& summary);
+  // readOnly()'s sentence for the catalog's readOnlyReason().
+  static std::string readOnlyText(const std::string& reason);
 
  signals:
   void listsChanged();  // items, snippets, firstDates, people, years, stats
@@ -306,6 +312,7 @@ class AppModel : public QObject {
   void changeTickChanged();
   void startupErrorChanged();
   void noticeChanged();
+  void readOnlyChanged();
   void queueChanged();
   void downloadChanged();  // download, downloadError, readerInstalled, running, readAfterDownload
   void watchChanged();
@@ -359,6 +366,7 @@ class AppModel : public QObject {
   int changeTick_ = 0;
   std::optional<std::string> startupError_;
   std::optional<std::string> notice_;
+  std::optional<std::string> readOnly_;
   QueueState queue_;
   std::optional<DownloadProgress> download_;
   std::optional<std::string> downloadError_;

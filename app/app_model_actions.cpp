@@ -19,6 +19,10 @@ static std::string lastComponent(const std::string& path) {
 
 void AppModel::importPaths(const std::vector<std::string>& paths) {
   if (paths.empty()) return;
+  if (readOnly_) {
+    setNotice(*readOnly_);  // nothing added could be saved
+    return;
+  }
   ImportPipeline* pipeline = pipeline_.get();
   GuiLinkPtr link = link_;
   workers_.run([=, this](std::stop_token stop) {

@@ -39,9 +39,13 @@ bool runAsOrdinaryUser(const std::string& subject) {
   const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
   try {
-    const std::string output =
-        Shell::run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env",
-                                        "QUORVEL_TEST_SUBJECT=" + subject, program, "--gtest_filter=" + filter});
+    // Through a shell that ends well whatever the run's status, so that the
+    // whole of a failed run's output is at hand.
+    const std::string output = Shell::run(
+        "/bin/sh", {"-c", "\"$@\"; exit 0", "sh", "/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                    "--clear-groups", "/usr/bin/env", "QUORVEL_TEST_SUBJECT=" + subject,
+                    // a temporary folder that user may write
+                    "TMPDIR=/tmp", program, "--gtest_filter=" + filter});
     if (output.find("[  PASSED  ] 1 test") != std::string::npos) return true;
     ADD_FAILURE() << output;
   } catch (const std::exception& e) {

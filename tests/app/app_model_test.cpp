@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QLabel>
 #include <QTimer>
 #include <cerrno>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "app/app_model.h"
+#include "app/library_view.h"
 #include "app_test_support.h"
 #include "core/paths.h"
 
@@ -175,6 +177,88 @@ TEST(AppModelStartupTest, AFullDiskIsNamedInTheStartupError) {
                                        "/Archive is full). Nothing was changed; this window is showing an empty "
                                        "temporary archive.");
   f.model.reset();
+}
+
+ArchiveItem scanAt(const std::string& path) {
+  ArchiveItem scan;
+  scan.path = path;
+  scan.fileName = fs::path(path).filename().string();
+  return scan;
+}
+
+// A catalog its user may not write opens with everything in it, and the
+// window says plainly, for as long as it is open, that nothing can be saved
+// and why; adding scans is refused with that sentence.
+TEST(AppModelStartupTest, AWriteProtectedArchiveIsShownReadOnly) {
+  const std::string sentence =
+      "Your archive can be looked at but not changed: catalog.db is write-protected, so nothing can be saved to it.";
+  if (const char* subject = testSubject()) {
+    ModelFixture f;
+    QuorvelPaths::useRoot(subject);
+    AppModel& model = f.make();
+    EXPECT_FALSE(model.startupError()) << *model.startupError();
+    EXPECT_EQ(model.readOnly(), sentence);
+    EXPECT_EQ(model.items().size(), 2u);
+    app::LibraryView view(model);
+    auto* bar = view.findChild<QWidget*>("readOnlyBar");
+    ASSERT_NE(bar, nullptr);
+    EXPECT_TRUE(bar->isVisibleTo(&view));
+    EXPECT_EQ(view.findChild<QLabel*>("readOnlyText")->text().toStdString(), sentence);
+    model.importPaths({QuorvelPaths::dataRoot() + "/scan.png"});
+    EXPECT_EQ(model.notice(), sentence);
+    return;
+  }
+  TempDir dir;
+  const std::string root = dir.file("Archive");
+  {
+    Catalog catalog(root + "/catalog.db");
+    catalog.addItem(scanAt("/scans/a.png"));
+    catalog.addItem(scanAt("/scans/b.png"));
+  }
+  QuorvelPaths::useRoot(root);
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) fs::permissions(entry.path(), fs::perms::all);
+  fs::permissions(dir.path(), fs::perms::all);
+  fs::permissions(root + "/catalog.db", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  writeScan(root + "/scan.png");
+  const std::string before = readFile(root + "/catalog.db");
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(runAsOrdinaryUser(root));
+  } else {
+    ModelFixture f;
+    QuorvelPaths::useRoot(root);
+    EXPECT_EQ(f.make().readOnly(), sentence);
+  }
+  EXPECT_TRUE(readFile(root + "/catalog.db") == before);
+}
+
+// A catalog with damaged pages is found so by the check after start: the
+// window then says so for as long as it is open and points at a backup, and
+// nothing more is written into it.
+TEST(AppModelStartupTest, ADamagedArchiveIsShownReadOnlyOnceChecked) {
+  ModelFixture f;
+  const std::string path = QuorvelPaths::catalogFile();
+  {
+    Catalog catalog(path);
+    for (int i = 0; i < 300; ++i) {
+      const std::int64_t id = catalog.addItem(scanAt("/scans/" + std::to_string(i) + ".png"));
+      catalog.saveCorrectedText(id, "Dear Hedwig, the harvest was good this year " + std::string(400, 'a' + i % 26));
+    }
+  }
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    const std::streamoff size = static_cast<std::streamoff>(fs::file_size(path)), page = 4096;
+    const std::string garbage(8 * page, '\xAB');
+    file.seekp((size / 2) / page * page);
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  AppModel& model = f.make();
+  EXPECT_FALSE(model.startupError());
+  ASSERT_TRUE(waitUntil([&] { return model.readOnly().has_value(); }));
+  EXPECT_EQ(*model.readOnly(),
+            "Your archive can be looked at but not changed: catalog.db is damaged. Restore a backup with Restore "
+            "from Backup\u2026 in the File menu to mend it.");
+  EXPECT_EQ(model.catalog().addItem(scanAt("/scans/new.png")), 0);
+  EXPECT_EQ(model.catalog().lastError(), "database disk image is malformed");
 }
 
 TEST(AppModelStartupTest, FreshDataFolderStartsQuietWithDefaults) {

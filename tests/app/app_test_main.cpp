@@ -19,6 +19,10 @@ int main(int argc, char** argv) {
   // touched or left behind.
   std::string run = (std::filesystem::temp_directory_path() / "quorvel-app-tests-XXXXXX").string();
   if (!::mkdtemp(run.data())) return 1;
+  // Others may pass through it (not list or write it), so that a test run
+  // as another user reaches the folders a test opens to that user.
+  std::filesystem::permissions(run, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                        std::filesystem::perms::others_exec);
   ::setenv("TMPDIR", run.c_str(), 1);
   const int status = RUN_ALL_TESTS();
   std::error_code ignored;
