@@ -6,11 +6,14 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -214,6 +217,31 @@ void syncPath(const std::string& path) {
 
 constexpr const char* kEndings[] = {"", "-wal", "-shm"};
 
+// The name the connections open the file by. On a read-only disk SQLite can
+// make no shared-memory file, which a WAL catalog needs, and would not open
+// it: a file without a WAL beside it is opened there as one that cannot
+// change ("immutable"), which needs none.
+std::string connectionName(const std::string& path) {
+  const std::string parent = std::filesystem::path(path).parent_path().string();
+  struct statvfs disk {};
+  if (::statvfs(parent.empty() ? "." : parent.c_str(), &disk) != 0 || !(disk.f_flag & ST_RDONLY)) return path;
+  std::error_code error;
+  if (!std::filesystem::exists(path, error) || std::filesystem::exists(path + "-shm", error) ||
+      sizeOf(path + "-wal") > 0)
+    return path;
+  std::string name = "file:";
+  for (const unsigned char c : path) {
+    if (std::isalnum(c) || std::strchr("/-._~", c)) {
+      name += static_cast<char>(c);
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+      name += escaped;
+    }
+  }
+  return name + "?immutable=1";
+}
+
 }  // namespace
 
 Catalog::FileGuard::FileGuard(const std::string& path) : path_(path) {
@@ -268,16 +296,18 @@ void Catalog::FileGuard::drop() {
 }
 
 Catalog::Catalog(const std::string& path)
-    : guard_(path), db_((installRanking(), prepared(path))), filePath_(path) {
+    : guard_(path), db_((installRanking(), connectionName(prepared(path)))), filePath_(path) {
   // A WAL brought in that leaves no items table is not this catalog's own.
   if (guard_.keptAside() && db_.query("SELECT 1 FROM sqlite_master WHERE name='items'").empty())
     throw SQLError("file is not a database");
-  // SQLite's own message for a write to a file it opened read-only.
-  if (db_.readOnly()) readOnlyReason_ = "attempt to write a readonly database";
+  // SQLite's own message for a write to a file it opened read-only; the
+  // system's for a read-only disk.
+  if (db_.path() != path) readOnlyReason_ = std::strerror(EROFS);
+  else if (db_.readOnly()) readOnlyReason_ = "attempt to write a readonly database";
   migrate();
   // Opened read-write so that it can take part in WAL recovery and checkpoints
   // like any connection; query_only keeps it from ever changing the file.
-  readDb_ = std::make_unique<Database>(path);
+  readDb_ = std::make_unique<Database>(db_.path());
   readDb_->exec("PRAGMA query_only=ON;");
   // A page cache of 64 MB for the reads, beside SQLite's 2 MB by default: a
   // search for a common word reads a thousand pages or more, and a listing
@@ -290,7 +320,7 @@ Catalog::Catalog(const std::string& path)
   // Reads of one key's rows, made a few at a time by the window, each under
   // a millisecond: on the read connection they waited for whatever search or
   // listing held it (100 ms and more at 50,000 items).
-  lookupDb_ = std::make_unique<Database>(path);
+  lookupDb_ = std::make_unique<Database>(db_.path());
   lookupDb_->exec("PRAGMA query_only=ON;");
   if (readOnlyReason_) {
     guard_.drop();
@@ -426,7 +456,7 @@ bool Catalog::refused() {
 bool Catalog::check(const std::function<bool()>& stopped) {
   bool sound = true;
   try {
-    Database checker(filePath_, /*readOnly=*/true);
+    Database checker(db_.path(), /*readOnly=*/true);
     if (stopped) {
       std::lock_guard guard(checker.lock());
       sqlite3_progress_handler(

@@ -227,8 +227,9 @@ Database::Database(const std::string& path, bool readOnly) : path_(path) {
   // Every use of the connection holds lock_, so SQLite's own mutex would
   // only be taken again around each call: two for each column of each row,
   // a tenth of the time of listing 50,000 items.
-  int flags = readOnly ? (SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX)
-                       : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+  // A path is taken as it is; one of SQLite's "file:" names may carry options.
+  int flags = readOnly ? (SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI)
+                       : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI);
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
   if (rc != SQLITE_OK) {

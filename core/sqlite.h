@@ -181,7 +181,8 @@ class ConnectionLock {
 
 class Database {
  public:
-  // Opens the file (read-write creates a missing file, not its folder).
+  // Opens the file (read-write creates a missing file, not its folder); a
+  // name starting "file:" is an SQLite file name with options.
   // Throws SQLError "Couldn't open <path>: <reason>".
   explicit Database(const std::string& path, bool readOnly = false);
   ~Database();

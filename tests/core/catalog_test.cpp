@@ -3,7 +3,11 @@
 #include "core/catalog.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
@@ -185,6 +189,34 @@ TEST(CatalogOpen, AWriteProtectedFileOpensReadOnlyAndSaysSo) {
     EXPECT_EQ(catalog.addItem(scanAt("/scans/new.png")), 0);
   }
   EXPECT_TRUE(testing::readFile(path) == before);
+}
+
+// On a read-only disk, where SQLite can make none of its other files, a
+// catalog closed as it should be opens read-only and says why.
+TEST(CatalogOpen, ACatalogOnAReadOnlyDiskOpensReadOnlyAndSaysSo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a read-only mount needs root";
+  testing::TempDir dir;
+  const std::string folder = dir.file("archive"), disk = dir.file("disk");
+  {
+    Catalog catalog(folder + "/catalog.db");
+    for (const char* name : {"a.png", "b.png"}) catalog.addItem(scanAt(std::string("/scans/") + name));
+  }
+  fs::create_directories(disk);
+  ASSERT_EQ(::mount(folder.c_str(), disk.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  ASSERT_EQ(::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+
+  Catalog catalog(disk + "/catalog.db");
+  EXPECT_EQ(catalog.readOnlyReason(), "Read-only file system");
+  EXPECT_EQ(catalog.allItems().size(), 2u);
+  EXPECT_EQ(catalog.search("a.png", 10).size(), 1u);
+  EXPECT_EQ(catalog.addItem(scanAt("/scans/new.png")), 0);
+  EXPECT_EQ(catalog.lastError(), "Read-only file system");
+  EXPECT_TRUE(catalog.check());
 }
 
 // A catalog with damaged pages opens, and the check finds them: from then on
