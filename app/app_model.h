@@ -336,6 +336,9 @@ class AppModel : public QObject {
   void downloadEnded(std::optional<std::string> error, bool cancelled);
   void installShutdown();
   void setImportStatus(std::optional<std::string> message, std::optional<double> fraction);
+  // True, with readOnly()'s sentence as the notice, while nothing can be saved:
+  // for the actions whose work would be lost.
+  bool refusedWhileReadOnly();
 
   Options options_;
   Panels* panels_ = nullptr;

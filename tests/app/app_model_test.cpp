@@ -206,6 +206,10 @@ TEST(AppModelStartupTest, AWriteProtectedArchiveIsShownReadOnly) {
     EXPECT_EQ(view.findChild<QLabel*>("readOnlyText")->text().toStdString(), sentence);
     model.importPaths({QuorvelPaths::dataRoot() + "/scan.png"});
     EXPECT_EQ(model.notice(), sentence);
+    model.setNotice(std::nullopt);
+    model.rebuildSearchIndex();
+    EXPECT_EQ(model.notice(), sentence);
+    EXPECT_FALSE(model.rebuildingIndex());
     return;
   }
   TempDir dir;
