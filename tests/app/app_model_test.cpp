@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -165,10 +166,13 @@ TEST(AppModelStartupTest, AFullDiskIsNamedInTheStartupError) {
   scan.fileName = "a.png";
   Catalog(QuorvelPaths::catalogFile()).addItem(scan);
   {
-    std::ofstream fill(disk + "/fill", std::ios::binary);
-    const std::string block(65536, '\0');
-    while (fill.write(block.data(), block.size())) {
+    // Page by page, to the last one.
+    const int fill = ::open((disk + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fill, 0);
+    const std::string page(4096, 'f');
+    while (::write(fill, page.data(), page.size()) > 0) {
     }
+    ::close(fill);
   }
 
   AppModel& model = f.make();
