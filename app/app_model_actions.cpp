@@ -19,6 +19,7 @@ static std::string lastComponent(const std::string& path) {
 
 void AppModel::importPaths(const std::vector<std::string>& paths) {
   if (paths.empty()) return;
+  if (refusedWhileReadOnly()) return;
   ImportPipeline* pipeline = pipeline_.get();
   GuiLinkPtr link = link_;
   workers_.run([=, this](std::stop_token stop) {
@@ -28,6 +29,12 @@ void AppModel::importPaths(const std::vector<std::string>& paths) {
       clearStatusSoon();
     });
   });
+}
+
+bool AppModel::refusedWhileReadOnly() {
+  if (!readOnly_) return false;
+  setNotice(*readOnly_);
+  return true;
 }
 
 void AppModel::pickAndImport() {
@@ -180,7 +187,7 @@ std::optional<std::string> AppModel::translateText(int done, int total) {
 }
 
 void AppModel::translate(std::int64_t itemId) {
-  if (translating_.count(itemId)) return;
+  if (translating_.count(itemId) || refusedWhileReadOnly()) return;
   translateErrors_.erase(itemId);
   translating_[itemId] = "Getting the reader ready…";
   emit translatingChanged();
@@ -307,7 +314,7 @@ void AppModel::cancelRestore() {
 }
 
 void AppModel::rebuildSearchIndex() {
-  if (rebuildingIndex_) return;
+  if (rebuildingIndex_ || refusedWhileReadOnly()) return;
   rebuildingIndex_ = true;
   emit rebuildingIndexChanged();
   Catalog* catalog = catalog_.get();
@@ -398,7 +405,7 @@ void AppModel::clearLastRemoved() {
 }
 
 void AppModel::readHandwriting(const std::vector<std::int64_t>& ids) {
-  if (ids.empty()) return;
+  if (ids.empty() || refusedWhileReadOnly()) return;
   handwritingQueue_->enqueue(ids);
 }
 

@@ -256,6 +256,19 @@ LibraryView::LibraryView(AppModel& model, QWidget* parent) : QWidget(parent), mo
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
 
+  // The archive that can only be read says so as long as it is open.
+  readOnlyBar_ = makeBar("readOnlyBar", this);
+  {
+    auto* row = new QHBoxLayout(readOnlyBar_);
+    row->setContentsMargins(16, 10, 16, 10);
+    readOnlyText_ = new QLabel(readOnlyBar_);
+    readOnlyText_->setObjectName("readOnlyText");
+    readOnlyText_->setWordWrap(true);
+    readOnlyText_->setFont(scaled(font(), 0.95));
+    row->addWidget(readOnlyText_, 1);
+  }
+  layout->addWidget(readOnlyBar_);
+
   // Notice bar.
   noticeBar_ = makeBar("noticeBar", this);
   {
@@ -412,8 +425,10 @@ LibraryView::LibraryView(AppModel& model, QWidget* parent) : QWidget(parent), mo
   connect(&model_, &AppModel::lastBookChanged, this, &LibraryView::updateNotice);
   connect(&model_, &AppModel::restoreStagedChanged, this, &LibraryView::updateNotice);
   connect(&model_, &AppModel::lastRemovedChanged, this, &LibraryView::updateUndo);
+  connect(&model_, &AppModel::readOnlyChanged, this, &LibraryView::updateReadOnly);
   listsChanged();
   updateNotice();
+  updateReadOnly();
   updateUndo();
 }
 
@@ -462,6 +477,11 @@ void LibraryView::updateNotice() {
   showBook_->setVisible(groups.book);
   quitNow_->setVisible(groups.restore);
   cancelRestore_->setVisible(groups.restore);
+}
+
+void LibraryView::updateReadOnly() {
+  readOnlyBar_->setVisible(model_.readOnly().has_value());
+  readOnlyText_->setText(QString::fromStdString(model_.readOnly().value_or(std::string())));
 }
 
 void LibraryView::updateUndo() {

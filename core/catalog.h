@@ -66,6 +66,20 @@ class Catalog {
   // Another thread's failure may come in between: read it right after the call.
   std::optional<std::string> lastError() const;
 
+  // Why nothing can be saved to the catalog, in SQLite's words: "attempt to
+  // write a readonly database" for a file this process may only read (SQLite
+  // opens a write-protected file read-only without a word), "database disk
+  // image is malformed" once check() has found damage; none while writes go
+  // on. Each write asked meanwhile changes nothing and records it in lastError().
+  std::optional<std::string> readOnlyReason() const;
+  // Reads every page of the file on a connection of its own (PRAGMA
+  // quick_check: half a second to a few seconds at 50,000 scans, so never on
+  // the window's thread). False when it finds damage: from then on every
+  // write is refused (readOnlyReason()), so that nothing more is written into
+  // a damaged file. True also when stopped(), asked now and then, answers
+  // true before the end.
+  bool check(const std::function<bool()>& stopped = {});
+
   // ---- Items ----
 
   // The item with this id, or none.
@@ -375,7 +389,36 @@ class Catalog {
   // inside a transaction.
   void rebuildFullText();
   void recordError(const std::string& message);
+  // True, with readOnlyReason() recorded as the error, when writes are refused.
+  bool refused();
 
+  // The catalog file as opened by this process. Before an opening that would
+  // bring in a WAL left by a program that ended without closing the file, the
+  // file, its WAL and its shared-memory file are kept aside whole: SQLite
+  // copies such a WAL into the file at the latest when the connection closes,
+  // also after an opening that failed, and a WAL that is not the file's own
+  // (one of another database put beside it) would replace what the file
+  // holds. They are put back when the opening fails and dropped once it has
+  // succeeded. A WAL in use by another connection is left alone.
+  class FileGuard {
+   public:
+    // Throws SQLError when the files cannot be kept aside.
+    explicit FileGuard(const std::string& path);
+    // Puts the files kept aside back, unless dropped.
+    ~FileGuard();
+    FileGuard(const FileGuard&) = delete;
+    FileGuard& operator=(const FileGuard&) = delete;
+    bool keptAside() const { return !folder_.empty(); }
+    void drop();
+
+   private:
+    std::string key_;     // the file's full path, as registered open in this process
+    std::string path_;
+    std::string folder_;  // where the files are kept aside; empty when they are not
+    std::vector<std::string> kept_;  // the endings ("", "-wal", "-shm") of the files kept
+  };
+
+  FileGuard guard_;  // first: a failed opening's connections have all closed before it puts the files back
   Database db_;
   std::string filePath_;
   std::shared_ptr<CatalogRankingCache> rankingCache_;  // internally locked; outlives readDb_
@@ -390,6 +433,7 @@ class Catalog {
   std::atomic<std::thread::id> txThread_{};  // the thread inside tx(), if any
   mutable std::mutex errorLock_;  // guards lastError_; a leaf lock
   std::optional<std::string> lastError_;
+  std::optional<std::string> readOnlyReason_;  // guarded by errorLock_
 };
 
 }  // namespace quorvel
