@@ -41,17 +41,24 @@ std::optional<std::string> shownError(const Supply& supply, const std::optional<
 std::string title();
 // "Download (3.1 GB)"
 std::string downloadLabel();
+// The button that starts what the download can fetch: "Download the Model
+// Files (3.1 GB)" for the model files, "Download (3.1 GB)" for the whole
+// reader; none when there is nothing to fetch.
+std::optional<std::string> downloadLabel(Supply::Kind kind);
 // "Not Now"
 std::string notNowLabel();
-// The message under the title, with the size. Without a server to get for
-// this computer it first says so and how to get one.
-std::string message(bool canGetServer);
-// message() as things are: ModelDownloader::canGetServer().
+// The title of the offer when there is nothing to download yet.
+std::string noDownloadTitle();
+// The message of the offer, with the size: how to get a server first
+// (nothing to fetch), or what the download brings and what it fetches.
+std::string message(const Supply& supply);
+// message() as things are: supply().
 std::string message();
 
-// Asks through the model's panels; "Download" starts the download with the
-// ids to read afterwards (none when `ids` is nothing). Clears `ids` in every
-// case. True when the download was started.
+// Asks through the model's panels; the download button starts the download
+// with the ids to read afterwards (none when `ids` is nothing). With nothing
+// to fetch here it only tells how to get a server, with an OK and no
+// download. Clears `ids` in every case. True when the download was started.
 bool present(AppModel& model, std::optional<std::vector<std::int64_t>>& ids);
 
 }  // namespace ReaderDownloadOffer

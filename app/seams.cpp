@@ -157,6 +157,12 @@ bool QtPanels::confirm(const std::string& title, const std::string& message,
   return box.clickedButton() == static_cast<QAbstractButton*>(yes);
 }
 
+void QtPanels::inform(const std::string& title, const std::string& message) {
+  QMessageBox box(QMessageBox::Information, q(title), q(message), QMessageBox::Ok,
+                  QApplication::activeWindow());
+  box.exec();
+}
+
 void QtDesktop::openFile(const std::string& path) {
   QDesktopServices::openUrl(QUrl::fromLocalFile(q(path)));
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The two places where the application meets the person's desktop: the file
-// panels (open, save, confirm) and the desktop itself (open a file, show it in
-// the file manager, open an address, quit). The model and the views reach the
-// desktop only through these, so tests run without dialogs or a desktop.
+// panels (open, save, confirm, inform) and the desktop itself (open a file,
+// show it in the file manager, open an address, quit). The model and the views
+// reach the desktop only through these, so tests run without dialogs or a
+// desktop.
 // Everything here is called on the GUI thread.
 #include <array>
 #include <memory>
@@ -47,6 +48,8 @@ class Panels {
   bool confirm(const std::string& title, const std::string& message, const std::string& button) {
     return confirm(title, message, button, std::string());
   }
+  // A message that offers nothing to do here, with only an OK button.
+  virtual void inform(const std::string& title, const std::string& message) = 0;
 };
 
 class Desktop {
@@ -75,6 +78,7 @@ class QtPanels : public Panels {
   std::optional<std::string> save(Kind kind, const std::string& title, const std::string& name) override;
   bool confirm(const std::string& title, const std::string& message,
                const std::string& button, const std::string& cancel) override;
+  void inform(const std::string& title, const std::string& message) override;
 
   // The open panel for a request, not yet shown. A panel for several folders,
   // or for files and folders together, is Qt's own: its confirming button

@@ -106,12 +106,9 @@ std::string SettingsView::readerStatusText(bool paused) {
 
 std::optional<std::string> SettingsView::downloadButtonTitle(bool paused,
                                                              ReaderDownloadOffer::Supply::Kind kind) {
-  using Kind = ReaderDownloadOffer::Supply::Kind;
-  if (kind == Kind::nothing) return std::nullopt;
-  if (paused) return "Resume Download";
-  if (kind == Kind::modelFiles)
-    return "Download the Model Files (" + ReaderDownloadOffer::sizeText() + ")";
-  return "Download (" + ReaderDownloadOffer::sizeText() + ")";
+  std::optional<std::string> label = ReaderDownloadOffer::downloadLabel(kind);
+  if (label && paused) return "Resume Download";
+  return label;
 }
 
 std::string SettingsView::removeNote(std::int64_t installedBytes) {

@@ -53,6 +53,11 @@ std::string downloadDetail(const DownloadProgress& progress) {
   return progress.message + " \u00b7 " + HandwritingEngine::pretty(progress.etaSeconds) + " left";
 }
 
+std::optional<std::string> retryTitle(ReaderDownloadOffer::Supply::Kind kind) {
+  if (kind == ReaderDownloadOffer::Supply::Kind::nothing) return std::nullopt;
+  return "Try Again";
+}
+
 std::string readingTitle(const QueueState& queue) {
   std::string title = "Reading handwriting";
   if (!queue.waiting.empty()) title += " \u00b7 " + std::to_string(queue.waiting.size()) + " more waiting";
@@ -276,16 +281,16 @@ SidebarView::SidebarView(AppModel& model, QWidget* parent) : QWidget(parent), mo
     colours.setColor(QPalette::WindowText, Palette::airRed());
     downloadError_->setPalette(colours);
   }
-  auto* retry = new QPushButton("Try Again", downloadErrorBlock_);
-  retry->setObjectName("retryDownloadButton");
+  retry_ = new QPushButton(downloadErrorBlock_);
+  retry_->setObjectName("retryDownloadButton");
   {
-    QFont small = retry->font();
+    QFont small = retry_->font();
     small.setPointSizeF(small.pointSizeF() * 0.9);
-    retry->setFont(small);
+    retry_->setFont(small);
   }
   inner->addWidget(downloadError_);
-  inner->addWidget(retry, 0, Qt::AlignLeft);
-  connect(retry, &QPushButton::clicked, this, [this] { model_.startDownload({}); });
+  inner->addWidget(retry_, 0, Qt::AlignLeft);
+  connect(retry_, &QPushButton::clicked, this, [this] { model_.startDownload({}); });
   column->addWidget(downloadErrorBlock_);
 
   readingBlock_ = block("readingBlock", footer, &inner);
@@ -391,7 +396,13 @@ void SidebarView::updateFooter() {
   }
   const bool showError = !download && model_.downloadError().has_value();
   downloadErrorBlock_->setVisible(showError);
-  if (showError) downloadError_->setText(QString::fromStdString(*model_.downloadError()));
+  if (showError) {
+    downloadError_->setText(QString::fromStdString(*model_.downloadError()));
+    // No retry that cannot work: without a server to get, it would fail as before.
+    const std::optional<std::string> retry = Sidebar::retryTitle(ReaderDownloadOffer::supply().kind);
+    retry_->setVisible(retry.has_value());
+    retry_->setText(retry ? QString::fromStdString(*retry) : QString());
+  }
 
   const QueueState& queue = model_.queue();
   readingBlock_->setVisible(queue.isBusy());

@@ -1138,8 +1138,8 @@ double PromptTooLong::allowedChars(const std::string& sent) const {
 
 const std::string& LlamaServer::installHint() {
   static const std::string text =
-      "To get one, run scripts/install-reader.sh from Quorvel Ink's source folder, or install "
-      "llama.cpp from your distribution, so that llama-server is on PATH.";
+      "To get one, run scripts/install-reader.sh from Quorvel Ink's source folder: it builds "
+      "llama-server and puts it in ~/.local/bin, which is on PATH from your next login.";
   return text;
 }
 

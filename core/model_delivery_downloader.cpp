@@ -19,6 +19,7 @@
 
 #include "core/failure.h"
 #include "core/handwriting_engine.h"
+#include "core/llama_server.h"
 #include "core/model_delivery.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -405,9 +406,7 @@ bool ModelDownloader::canGetServer() {
 }
 
 std::string ModelDownloader::noServerSentence() {
-  return "There's no handwriting reader for this kind of computer yet. To get one, run "
-         "scripts/install-reader.sh from Quorvel Ink's source folder: it builds llama-server and "
-         "puts it in ~/.local/bin, which is on PATH from your next login.";
+  return "There's no handwriting reader for this kind of computer yet. " + LlamaServer::installHint();
 }
 
 void ModelDownloader::remove() {

@@ -18,7 +18,8 @@
 namespace quorvel::bench {
 
 // Answers every save panel with the next queued path, every open panel with
-// the next queued list (cancel when none) and every question with confirmAnswer.
+// the next queued list (cancel when none) and every question with confirmAnswer;
+// messages are taken as read.
 struct BenchPanels : app::Panels {
   std::deque<std::string> saves;
   std::deque<std::vector<std::string>> opens;
@@ -30,6 +31,7 @@ struct BenchPanels : app::Panels {
                const std::string&) override {
     return confirmAnswer;
   }
+  void inform(const std::string&, const std::string&) override {}
 };
 
 struct NoDesktop : app::Desktop {

@@ -665,6 +665,7 @@ TEST_F(DetailViewTest, ReadingButtonsQueueStateAndCopy) {
   // Without the reader: the text is saved first and the offer asks about this item only.
   type(find<QPlainTextEdit>(view.get(), "transcriptionEditor"), " again");
   ASSERT_FALSE(fixture.model->readerInstalled());
+  ScopedEnv manifest("QUORVEL_MANIFEST_URL", "https://127.0.0.1:1/manifest.json");  // a reader to get
   fixture.panels.confirmAnswers.push_back(false);
   handwriting->click();
   ASSERT_TRUE(editsDone(*fixture.model));

@@ -227,7 +227,9 @@ TEST(LlamaServer, FailedStartsSayWhy) {
        5, "The handwriting reader stopped while loading (code 1). error: model is broken"},
       {"tooOldForImages", {{"rejectArgument", "--mmproj"}}, 5,
        "The llama-server on this computer is too old to read scans: it doesn't know the "
-       "--mmproj option. " + LlamaServer::installHint()},
+       "--mmproj option. To get one, run scripts/install-reader.sh from Quorvel Ink's source "
+       "folder: it builds llama-server and puts it in ~/.local/bin, which is on PATH from your "
+       "next login."},
       {"exitsWithLongOutput",
        {{"neverReady", true}, {"output", output}, {"exitAfterSeconds", 0.2}, {"exitCode", 7}}, 5,
        "The handwriting reader stopped while loading (code 7). " + tail400},
