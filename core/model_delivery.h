@@ -148,9 +148,13 @@ class ChunkedDownload {
   // failures and time-outs (the file keeps what arrived); Cancelled when `stop`
   // is requested (within a fraction of a second, the file keeps what arrived).
   // A body that ends early is not an error here: the caller compares `length`.
+  // With `maxLength`, a file that would grow beyond it ends the request at
+  // once with Failure "The server sent more than the file's size, so the
+  // download was stopped." (the file keeps what it held up to then).
   static Result fetch(const std::string& url, const std::string& to, std::int64_t resumeAt,
                       const std::function<void(std::int64_t)>& onProgress,
-                      std::stop_token stop = {});
+                      std::stop_token stop = {},
+                      std::optional<std::int64_t> maxLength = std::nullopt);
 };
 
 // ---------------------------------------------------------------------------

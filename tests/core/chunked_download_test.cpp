@@ -113,6 +113,29 @@ TEST_F(ChunkedDownloadTest, ADroppedConnectionKeepsTheBytesThatArrived) {
   EXPECT_EQ(readFile(file_), kBody.substr(0, 1100));
 }
 
+// Mended fault: a server could fill the disk with a file far longer than the
+// manifest says, which was only thrown away once it had all arrived.
+TEST_F(ChunkedDownloadTest, StopsAtTheLengthTheFileMayHave) {
+  const std::string big = bodyOf(4 << 20);
+  server_.script("/announced", {Reply::file(big)});
+  server_.script("/unannounced", {Reply::of(Reply::Kind::unsized, big)});
+  for (const char* path : {"/announced", "/unannounced"}) {
+    writeFile(file_, big.substr(0, 100));
+    EXPECT_EQ(errorOf<Failure>([&] {
+                ChunkedDownload::fetch(server_.url(path), file_, 100, [](std::int64_t) {}, {}, 1000);
+              }),
+              "The server sent more than the file's size, so the download was stopped.")
+        << path;
+    EXPECT_LE(std::filesystem::file_size(file_), 1000u) << path;
+  }
+  // Up to the length, the file comes whole.
+  server_.script("/f", {Reply::of(Reply::Kind::unsized, kBody)});
+  ChunkedDownload::Result r =
+      ChunkedDownload::fetch(server_.url("/f"), file_, 0, [](std::int64_t) {}, {}, 5000);
+  EXPECT_EQ(r.length, 5000);
+  EXPECT_EQ(readFile(file_), kBody);
+}
+
 TEST_F(ChunkedDownloadTest, BadAddressesAndUnwritableFoldersFailWithSentences) {
   EXPECT_EQ(errorOf<Failure>([&] {
               ChunkedDownload::fetch("no address", file_, 0, [](std::int64_t) {});

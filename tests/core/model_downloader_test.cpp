@@ -312,12 +312,19 @@ TEST_F(Downloader, EveryAddressFailingReportsTheLastError) {
       // Shorter than the manifest says: the resumed request is refused, restarted, still short.
       {"shortFile", Reply::file(mmproj_.substr(0, 2000)),
        "Couldn't download the image reader: The connection closed early."},
+      // Longer than the manifest says: stopped there, not written whole and thrown away.
+      {"longFile", Reply::file(mmproj_ + bytes(300000, 'x')),
+       "Couldn't download the image reader: The server sent more than the file's size, so the "
+       "download was stopped."},
   };
   for (const Case& c : cases) {
     sleeps_.clear();
     secure_.script("/mmproj.gguf", {c.reply});
     EXPECT_EQ(failureOfRun(), c.want) << c.name;
     EXPECT_EQ(sleeps_, (std::vector<double>{2, 8, 18, 30})) << c.name;
+    EXPECT_LE(ModelDownloader::size(packDir() + "/mmproj.gguf.partial"),
+              static_cast<std::int64_t>(mmproj_.size()))
+        << c.name;
   }
 }
 
