@@ -27,6 +27,8 @@ constexpr auto kProgressPeriod = std::chrono::milliseconds(250);
 constexpr long kResourceTimeoutSeconds = 86400;
 const char* const kUserAgent = "QuorvelInk/1.0 (+https://quorvel.ink)";
 const char* const kTooLong = "The server sent more than the file's size, so the download was stopped.";
+const char* const kNotSecure =
+    "The download was sent to an address that isn't secure (https), so nothing was fetched from it.";
 
 
 // The state of one request, touched only by the thread running fetch().
@@ -222,6 +224,7 @@ ChunkedDownload::Result ChunkedDownload::fetch(const std::string& url, const std
   if (outcome != CURLE_OK) {
     if (stop.stop_requested()) throw Cancelled();
     if (transfer.timedOut) outcome = CURLE_OPERATION_TIMEDOUT;
+    if (outcome == CURLE_UNSUPPORTED_PROTOCOL) throw Failure(kNotSecure);
     throw curl::transportError(outcome, errorText);
   }
   // No body at all: the status is only known now.

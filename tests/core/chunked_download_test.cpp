@@ -42,11 +42,19 @@ std::string errorOf(F&& f) {
 
 class ChunkedDownloadTest : public ::testing::Test {
  protected:
+  ChunkedDownloadTest() {
+    DeliveryNetwork::Settings trusted = network_;
+    trusted.extraCaBundle = server_.certificateFile();
+    DeliveryNetwork::setSettings(trusted);
+  }
+  ~ChunkedDownloadTest() override { DeliveryNetwork::setSettings(network_); }
+
   ChunkedDownload::Result fetch(const std::string& path, std::int64_t resumeAt) {
     return ChunkedDownload::fetch(server_.url(path), file_, resumeAt, [](std::int64_t) {});
   }
 
-  HttpTestServer server_;
+  HttpTestServer server_{HttpTestServer::Scheme::https};
+  DeliveryNetwork::Settings network_ = DeliveryNetwork::settings();
   TempDir dir_;
   std::string file_ = dir_.file("model.gguf.partial");
 };
@@ -154,7 +162,7 @@ TEST_F(ChunkedDownloadTest, BadAddressesAndUnwritableFoldersFailWithSentences) {
 TEST_F(ChunkedDownloadTest, NoServerIsATransportError) {
   std::string refused;
   {
-    HttpTestServer gone;
+    HttpTestServer gone(HttpTestServer::Scheme::https);
     refused = gone.url("/f");
   }
   try {
@@ -175,6 +183,23 @@ TEST_F(ChunkedDownloadTest, FollowsRedirectsWithTheRange) {
   EXPECT_EQ(readFile(file_), kBody);
   ASSERT_EQ(server_.requests("/f").size(), 1u);
   EXPECT_EQ(server_.requests("/f")[0].header("range"), "bytes=300-");
+}
+
+// Mended fault: a redirect to plain http was followed, so anyone on the way
+// could hand over a program of their own.
+TEST_F(ChunkedDownloadTest, TakesNothingOverPlainHttp) {
+  HttpTestServer plain;
+  plain.script("/f", {Reply::file(kBody)});
+  server_.script("/moved", {Reply::redirect(plain.url("/f"))});
+  for (const std::string& url : {plain.url("/f"), server_.url("/moved")}) {
+    writeFile(file_, "kept");
+    EXPECT_EQ(errorOf<Failure>([&] { ChunkedDownload::fetch(url, file_, 4, [](std::int64_t) {}); }),
+              "The download was sent to an address that isn't secure (https), so nothing was "
+              "fetched from it.")
+        << url;
+    EXPECT_EQ(readFile(file_), "kept") << url;
+  }
+  EXPECT_TRUE(plain.requests().empty());
 }
 
 TEST_F(ChunkedDownloadTest, EmptyBodyMakesAnEmptyFile) {

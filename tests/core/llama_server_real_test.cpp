@@ -342,7 +342,6 @@ TEST_F(RealServer, KillingTheProgramEndsItsServer) {
 // a manifest without a build for this computer.
 TEST_F(RealServer, TheInstalledServerIsFoundOnPathAndRun) {
   testing::HttpTestServer files{testing::HttpTestServer::Scheme::https};
-  testing::HttpTestServer manifestHost;
   DeliveryNetwork::Settings network = DeliveryNetwork::settings();
   DeliveryNetwork::Settings trusted = network;
   trusted.extraCaBundle = files.certificateFile();
@@ -361,8 +360,8 @@ TEST_F(RealServer, TheInstalledServerIsFoundOnPathAndRun) {
        static_cast<std::int64_t>(mmproj.size()), sha(*settings().mmprojPath)}};
   files.script("/tiny-llama.gguf", {testing::Reply::file(model)});
   files.script("/tiny-mmproj.gguf", {testing::Reply::file(mmproj)});
-  manifestHost.script("/manifest.json", {testing::Reply::file(manifest.toJson())});
-  ScopedEnv manifestUrl("QUORVEL_MANIFEST_URL", manifestHost.url("/manifest.json"));
+  files.script("/manifest.json", {testing::Reply::file(manifest.toJson())});
+  ScopedEnv manifestUrl("QUORVEL_MANIFEST_URL", files.url("/manifest.json"));
   const std::string folder = fs::path(QUORVEL_LLAMA_SERVER).parent_path().string();
   ScopedEnv path("PATH", folder + ":/usr/bin:/bin");
 
