@@ -147,8 +147,9 @@ class ChunkedDownload {
   // address." (no request made), "The download was sent to an address that
   // isn't secure (https), so nothing was fetched from it." (nothing asked of
   // that address), "The server answered <code>." (file untouched), "Couldn't
-  // write to the download folder."; std::system_error for a failed write; TransportError for network
-  // failures and time-outs (the file keeps what arrived); Cancelled when `stop`
+  // write to the download folder."; std::system_error for a failed write;
+  // TransportError for network failures and time-outs (the file keeps what
+  // arrived); Cancelled when `stop`
   // is requested (within a fraction of a second, the file keeps what arrived).
   // A body that ends early is not an error here: the caller compares `length`.
   // With `maxLength`, a file that would grow beyond it ends the request at
