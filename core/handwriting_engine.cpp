@@ -1,15 +1,16 @@
 #include "core/handwriting_engine.h"
 
+#include <stdlib.h>
 
 #include <algorithm>
-#include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <memory>
-#include <random>
 
+#include "core/failure.h"
 #include "core/page_tiler.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -156,34 +157,29 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// A random version-4 UUID in upper-case text form.
-std::string newUuid() {
-  std::random_device device;
-  std::array<std::uint8_t, 16> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); i += 4) {
-    std::uint32_t r = device();
-    for (std::size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<std::uint8_t>(r >> (8 * j));
-  }
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[bytes[i] >> 4];
-    out += hex[bytes[i] & 0x0F];
-  }
-  return out;
-}
-
-// Removes the page's tile folder however the read ends.
+// The page's tile folder: made new for this read in the temporary folder,
+// with a random name and only this user let in, so that no other account
+// can take its place or look at the page; removed however the read ends.
 class WorkFolder {
  public:
-  explicit WorkFolder(std::string path) : path_(std::move(path)) {}
+  WorkFolder() {
+    std::error_code ignored;
+    std::filesystem::path temp = std::filesystem::temp_directory_path(ignored);
+    if (temp.empty()) temp = "/tmp";
+    std::string pattern = (temp / "quorvel-tiles-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::error_code error(errno, std::generic_category());
+      throw Failure("Couldn't make a folder for the pieces of the page: " +
+                    plainWriteReason(error, temp.string()) + ".");
+    }
+    path_ = pattern;
+  }
   ~WorkFolder() {
     std::error_code ignored;  // a folder that cannot be removed is left to the system
     std::filesystem::remove_all(path_, ignored);
   }
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
   const std::string& path() const { return path_; }
 
  private:
@@ -271,15 +267,17 @@ OcrResult HandwritingEngine::readPage(const std::string& path, const ProgressCal
     if (progress) progress(HandwritingProgress{done, total, perTile, eta, message});
   };
 
-  std::error_code ignored;
-  std::filesystem::path temp = std::filesystem::temp_directory_path(ignored);
-  if (temp.empty()) temp = "/tmp";
-  WorkFolder work((temp / "quorvel-tiles" / newUuid()).string());
-
-  report(0, 0, 0, 0, "Cutting the page into pieces…");
-  std::optional<TileCut> cut =
-      PageTiler::cut(path, work.path(), s.tilingMaxSqueeze(), s.tilingTileHeight(),
-                     s.tilingOverlap(), kMinLongEdge, s.skipBlankTiles);
+  std::optional<WorkFolder> work;
+  std::optional<TileCut> cut;
+  try {
+    work.emplace();
+    report(0, 0, 0, 0, "Cutting the page into pieces…");
+    cut = PageTiler::cut(path, work->path(), s.tilingMaxSqueeze(), s.tilingTileHeight(),
+                         s.tilingOverlap(), kMinLongEdge, s.skipBlankTiles);
+  } catch (const Failure& failure) {
+    result.error = failure.message();
+    return result;
+  }
   if (!cut) {
     result.error = "Couldn't open the scan.";
     return result;

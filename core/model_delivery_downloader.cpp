@@ -175,7 +175,7 @@ void download(const Item& item, const std::function<void(std::int64_t, std::int6
                   moved = movedBefore + (n - base);
                   progress(n, moved);
                 },
-                stop);
+                stop, item.size);
             moved = movedBefore + (r.restarted ? r.length : r.length - offset);
             return r;
           };

@@ -165,8 +165,8 @@ LocalReader::LocalReader(const std::vector<std::string>& replies, bool stallProj
     secure_.script("/mmproj.gguf", {Reply::file(mmproj)});
   }
   secure_.script("/rt.tar.gz", {Reply::file(runtime)});
-  plain_.script("/manifest.json", {Reply::file(manifest.toJson())});
-  ::setenv("QUORVEL_MANIFEST_URL", plain_.url("/manifest.json").c_str(), 1);
+  secure_.script("/manifest.json", {Reply::file(manifest.toJson())});
+  ::setenv("QUORVEL_MANIFEST_URL", secure_.url("/manifest.json").c_str(), 1);
 }
 
 LocalReader::~LocalReader() {

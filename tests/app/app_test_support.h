@@ -125,12 +125,11 @@ class LocalReader {
   ~LocalReader();
   LocalReader(const LocalReader&) = delete;
   LocalReader& operator=(const LocalReader&) = delete;
-  // The server of the model files and the runtime, with its record of requests.
+  // The server of the manifest, the model files and the runtime, with its record of requests.
   HttpTestServer& secure() { return secure_; }
 
  private:
   HttpTestServer secure_{HttpTestServer::Scheme::https};
-  HttpTestServer plain_;
   DeliveryNetwork::Settings network_;
 };
 

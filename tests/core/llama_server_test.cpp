@@ -120,7 +120,7 @@ TEST(LlamaServer, StartsWithTheExactCommandLineAndAnswersAtOnceWhenRunning) {
     std::int64_t gpuLayers;
     std::size_t arguments;
   };
-  for (const Case& c : {Case{"gpu", 99, 14}, Case{"processorOnly", 0, 15}}) {
+  for (const Case& c : {Case{"gpu", 99, 12}, Case{"processorOnly", 0, 13}}) {
     FakeReader reader;
     LlamaServer server;
     server.setTiming(quick());
@@ -136,18 +136,17 @@ TEST(LlamaServer, StartsWithTheExactCommandLineAndAnswersAtOnceWhenRunning) {
     json record = reader.argv();
     std::vector<std::string> argv = record["argv"];
     ASSERT_EQ(argv.size(), c.arguments + 1) << c.name;
-    std::string port = argv[10];
+    ASSERT_TRUE(server.socketPath()) << c.name;
     std::vector<std::string> want = {reader.serverPath(),
                                      "-m", *reader.settings().modelPath,
                                      "--mmproj", *reader.settings().mmprojPath,
                                      "-ngl", std::to_string(c.gpuLayers),
-                                     "--host", "127.0.0.1",
-                                     "--port", port,
+                                     "--host", *server.socketPath(),
                                      "-c", "4096",
                                      "-np", "1"};
     if (c.gpuLayers < 1) want.push_back("--no-mmproj-offload");
     EXPECT_EQ(argv, want) << c.name;
-    EXPECT_EQ(server.baseURL(), "http://127.0.0.1:" + port) << c.name;
+    EXPECT_EQ(server.baseURL(), "http://localhost") << c.name;
     EXPECT_EQ(record["cwd"], reader.root() + "/runtime") << c.name;
 
     // Running: true at once, nothing launched, only the last use refreshed.
@@ -230,6 +229,11 @@ TEST(LlamaServer, FailedStartsSayWhy) {
        "--mmproj option. To get one, run scripts/install-reader.sh from Quorvel Ink's source "
        "folder: it builds llama-server and puts it in ~/.local/bin, which is on PATH from your "
        "next login."},
+      {"tooOldForSocketFiles", {{"noSocketFiles", true}}, 5,
+       "The llama-server on this computer is too old: it can't listen on a socket file that "
+       "only you can reach, so other users of this computer could reach it. "
+       "To get one, run scripts/install-reader.sh from Quorvel Ink's source folder: it builds "
+       "llama-server and puts it in ~/.local/bin, which is on PATH from your next login."},
       {"exitsWithLongOutput",
        {{"neverReady", true}, {"output", output}, {"exitAfterSeconds", 0.2}, {"exitCode", 7}}, 5,
        "The handwriting reader stopped while loading (code 7). " + tail400},
@@ -584,7 +588,7 @@ TEST(LlamaServer, KillOrphansSparesOurOwnServerAndForeignPaths) {
   testing::TempDir leftDir;
   testing::writeFile(leftDir.file("model.gguf"), json{{"detach", true}}.dump());
   std::vector<std::string> args = {reader.serverPath(), "-m", leftDir.file("model.gguf"),
-                                   "--port", "0"};
+                                   "--host", leftDir.file("left.sock")};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -643,14 +647,43 @@ TEST(LlamaServer, EachStartHasAFreshKeyAndNoneOfTheCallersSettings) {
     keys.push_back(key);
     // The stand-in, as the real server, answers only requests with the key.
     EXPECT_EQ(server.chat(std::nullopt, "hello", 10, 0, 120), "fake reply");
+    const std::string socket = server.socketPath().value_or("");
     const std::string chat = *server.baseURL() + "/v1/chat/completions";
-    EXPECT_EQ(testing::httpStatus(chat, R"({"messages":[]})"), 401);
-    EXPECT_EQ(testing::httpStatus(chat, R"({"messages":[]})", "Authorization: Bearer stale"), 401);
-    EXPECT_EQ(testing::httpStatus(*server.baseURL() + "/health"), 200);
+    EXPECT_EQ(testing::httpStatus(socket, chat, R"({"messages":[]})"), 401);
+    EXPECT_EQ(testing::httpStatus(socket, chat, R"({"messages":[]})", "Authorization: Bearer stale"), 401);
+    EXPECT_EQ(testing::httpStatus(socket, *server.baseURL() + "/health"), 200);
     server.stopNow();
     fs::remove(reader.record("fake-argv.json"));
   }
   EXPECT_NE(keys[0], keys[1]);
+}
+
+// Mended fault: the server listened on a port, chosen by the controller and
+// then freed, that a program of another user could take first and so be sent
+// the key and every question and letter.
+TEST(LlamaServer, ListensOnASocketFileOnlyThisUserCanReach) {
+  FakeReader reader;
+  LlamaServer server;
+  server.setTiming(quick());
+  ASSERT_TRUE(server.ensureStarted(reader.settings())) << server.lastError().value_or("");
+  std::vector<std::string> argv = reader.argv()["argv"];
+  EXPECT_EQ(std::find(argv.begin(), argv.end(), "--port"), argv.end());
+  const std::string socket = server.socketPath().value_or("");
+  ASSERT_TRUE(socket.ends_with("/llama.sock")) << socket;
+  const fs::path folder = fs::path(socket).parent_path();
+  struct stat info {};
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_EQ(info.st_uid, ::geteuid());
+  if (std::optional<bool> connects = testing::otherUserConnects(socket))
+    EXPECT_FALSE(*connects);
+  else
+    RecordProperty("otherUser", "not tried: only root can act as another user");
+  EXPECT_EQ(server.chat(std::nullopt, "hello", 10, 0, 120), "fake reply");
+
+  server.stopNow();
+  EXPECT_FALSE(server.socketPath());
+  EXPECT_TRUE(eventually([&] { return !fs::exists(folder); }));
 }
 
 TEST(LlamaServer, TheServerEndsWithTheProgramThatStartedIt) {
