@@ -1,6 +1,7 @@
 #include "app/answer_card.h"
 
 #include <QEnterEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -78,7 +79,10 @@ std::optional<std::string> SourceRow::dateText(const std::optional<std::string>&
   return "· " + DateExtractor::pretty(*date);
 }
 
-std::string SourceRow::quoteText(const std::string& quote) { return "\u201C" + quote + "\u201D"; }
+std::optional<std::string> SourceRow::quoteText(const std::string& quote) {
+  if (QString::fromStdString(quote).trimmed().isEmpty()) return std::nullopt;
+  return "\u201C" + quote + "\u201D";
+}
 
 SourceRow::SourceRow(AppModel& model, AskSource source, QWidget* parent)
     : QAbstractButton(parent), model_(model), source_(std::move(source)) {
@@ -124,15 +128,20 @@ SourceRow::SourceRow(AppModel& model, AskSource source, QWidget* parent)
     dateLabel->setObjectName("sourceDate");
     dateLabel->setFont(PanelStyle::font(Text::caption));
     dateLabel->setColor(PanelStyle::secondary());
+    // The date is short and read whole; the title gives way to it.
+    dateLabel->setMinimumWidth(QFontMetrics(dateLabel->font()).horizontalAdvance(qs(*date)) + 2);
     top->addWidget(dateLabel);
   }
   top->addStretch(1);
   texts->addLayout(top);
-  auto* quote = new PanelStyle::ClampedText(qs(quoteText(source_.quote)), 3, Qt::ElideRight, this);
-  quote->setObjectName("sourceQuote");
-  quote->setFont(PanelStyle::font(Text::caption, QFont::Normal, true));
-  quote->setColor(PanelStyle::secondary());
-  texts->addWidget(quote);
+  if (std::optional<std::string> quoted = quoteText(source_.quote)) {
+    auto* quote = new PanelStyle::ClampedText(qs(*quoted), 3, Qt::ElideRight, this);
+    quote->setObjectName("sourceQuote");
+    quote->setFont(PanelStyle::font(Text::caption, QFont::Normal, true));
+    quote->setColor(PanelStyle::secondary());
+    texts->addWidget(quote);
+  }
+  texts->addStretch(1);  // the lines keep to the top of the row, beside the thumbnail's top
   row->addLayout(texts, 1);
 
   QLabel* chevron = symbol("go-next", QStringLiteral("\u203A"), 10, PanelStyle::tertiary(), this);

@@ -37,8 +37,9 @@ class SourceRow : public QAbstractButton {
   static std::string numberText(int number);
   // "· June 3, 1947", or none without a date.
   static std::optional<std::string> dateText(const std::optional<std::string>& date);
-  // The quote between typographic quotation marks.
-  static std::string quoteText(const std::string& quote);
+  // The quote between typographic quotation marks, or none when the source
+  // has no words to quote (a photo, a scan without text).
+  static std::optional<std::string> quoteText(const std::string& quote);
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -1,7 +1,9 @@
 // The application model: start-up, the published state and the reloads.
 #include "app/app_model.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <QTimer>
 
 #include "core/concurrency.h"
+#include "core/failure.h"
 #include "core/llama_server.h"
 #include "core/ocr.h"
 #include "core/paths.h"
@@ -52,11 +55,21 @@ std::size_t LibraryFilter::hash() const {
 
 std::string AppModel::version() { return QUORVEL_VERSION; }
 
-std::string AppModel::recoveryRoot() {
+AppModel::RecoveryFolder::~RecoveryFolder() {
+  std::error_code ignored;
+  if (!path.empty()) fs::remove_all(path, ignored);
+}
+
+// A folder of this user's own for the recovery archive: a fixed name in the
+// shared temporary folder could be made first, and read or blocked, by
+// another user. Empty when none can be made.
+static std::string makeRecoveryFolder() {
   std::error_code error;
   fs::path temp = fs::temp_directory_path(error);
   if (error) temp = "/tmp";
-  return (temp / "QuorvelInk-recovery").string();
+  std::string pattern = (temp / "QuorvelInk-recovery-XXXXXX").string();
+  const char* made = ::mkdtemp(pattern.data());
+  return made ? std::string(made) : std::string();
 }
 
 std::string AppModel::describe(const std::exception& error) {
@@ -95,8 +108,9 @@ std::string AppModel::withExtension(const std::string& path, const std::string& 
   return path + ending;
 }
 
-std::optional<std::string> AppModel::savePanel(const std::string& title, const std::string& name) {
-  std::optional<std::string> path = panels_->save(title, name);
+std::optional<std::string> AppModel::savePanel(Panels::Kind kind, const std::string& title,
+                                               const std::string& name) {
+  std::optional<std::string> path = panels_->save(kind, title, name);
   if (!path) return std::nullopt;
   const auto dot = name.find_last_of('.');
   const std::string completed = withExtension(*path, dot == std::string::npos ? "" : name.substr(dot + 1));
@@ -165,18 +179,23 @@ AppModel::AppModel(Options options, QObject* parent)
   try {
     catalog_ = std::make_unique<Catalog>(QuorvelPaths::catalogFile());
   } catch (const std::exception& first) {
-    const std::string reason = describe(first);
-    QuorvelPaths::useRoot(recoveryRoot());
+    const std::string reason = plainWriteReason(first.what(), QuorvelPaths::catalogFile());
+    recovery_.path = makeRecoveryFolder();
     try {
+      if (recovery_.path.empty()) throw std::system_error(errno, std::generic_category());
+      QuorvelPaths::useRoot(recovery_.path);
       catalog_ = std::make_unique<Catalog>(QuorvelPaths::catalogFile());
     } catch (const std::exception& second) {
       throw Failure("Quorvel Ink couldn't open your archive (" + reason +
-                    "), nor an empty temporary archive in " + recoveryRoot() + " (" +
-                    describe(second) + "). Nothing was changed.");
+                    "), nor an empty temporary archive in " +
+                    (recovery_.path.empty() ? std::string("the temporary folder") : recovery_.path) + " (" +
+                    describe(second) +
+                    "). Nothing was changed.");
     }
     startupError_ = "Quorvel Ink couldn't open your archive (" + reason +
                     "). Nothing was changed; this window is showing an empty temporary archive.";
   }
+  if (const std::optional<std::string> reason = catalog_->readOnlyReason()) readOnly_ = readOnlyText(*reason);
   // 6. The intake with its page reader, then the reader download.
   std::shared_ptr<OcrEngine> ocr = options_.ocr;
   if (!ocr) ocr = std::make_shared<TesseractOcrEngine>();
@@ -195,7 +214,7 @@ AppModel::AppModel(Options options, QObject* parent)
   });
   // 10. The printed-text worker, with what was left unread.
   pipeline_->startOcrWorker();
-  pipeline_->enqueuePending();
+  if (!readOnly_) pipeline_->enqueuePending();  // readings that could not be saved
   // 11. The published state that must be real before watching and the first reload.
   watch_ = watcher_->settings();
   readerInstalled_ = handwriting_->isAvailable();
@@ -213,21 +232,32 @@ AppModel::AppModel(Options options, QObject* parent)
   };
   watcher_->setOnAdded([link, this](int) { link->post([this] { reload(); }); });
   // 13. Watching.
-  watcher_->start();
-  // 14. The start-up task: left-over servers, thumbnails, the weekly backup, the queue.
+  if (!readOnly_) watcher_->start();  // nothing added could be saved
+  // 14. The start-up task: the catalog's check, left-over servers, thumbnails,
+  // the weekly backup (not of a damaged catalog: it would take the place of a
+  // sound one), the queue.
   {
     HandwritingEngine* engine = handwriting_.get();
     ImportPipeline* pipeline = pipeline_.get();
     Catalog* catalog = catalog_.get();
     HandwritingQueue* queue = handwritingQueue_.get();
     workers_.run([=, this](std::stop_token stop) {
+      const bool sound = catalog->check([&stop] { return stop.stop_requested(); });
+      if (!sound) {
+        const std::string text = readOnlyText(catalog->readOnlyReason().value_or(""));
+        link->post([this, text] {
+          readOnly_ = text;
+          emit readOnlyChanged();
+        });
+      }
+      if (stop.stop_requested()) return;
       LlamaServer::killOrphans(engine->settings().serverPath);
       if (stop.stop_requested()) return;
       if (pipeline->ensureThumbnails() > 0) link->post([this] { reload(); });
       if (stop.stop_requested()) return;
-      BackupService::autoBackupIfDue(*catalog, version());
+      if (sound) BackupService::autoBackupIfDue(*catalog, version());
       if (stop.stop_requested()) return;
-      queue->restore();
+      if (!catalog->readOnlyReason()) queue->restore();  // readings that could not be saved
     });
   }
   // 15. At quit the model server is killed and waited for.
@@ -286,6 +316,14 @@ void AppModel::setPath(const std::vector<std::int64_t>& path) {
   if (path == path_) return;
   path_ = path;
   emit pathChanged();
+}
+
+std::string AppModel::readOnlyText(const std::string& reason) {
+  std::string text = "Your archive can be looked at but not changed: " +
+                     plainWriteReason(reason, QuorvelPaths::catalogFile()) + ".";
+  if (reason.find("malformed") != std::string::npos)
+    text += " Restore a backup with Restore from Backup\u2026 in the File menu to mend it.";
+  return text;
 }
 
 void AppModel::setNotice(const std::optional<std::string>& notice) {
@@ -450,7 +488,12 @@ void AppModel::handle(const ImportProgress& progress) {
   }
   setImportStatus(importText(progress, queued), fraction);
   if (progress.phase == ImportPhase::adding) scheduleReload(0.8);
-  if (progress.phase == ImportPhase::done) reload();
+  if (progress.phase == ImportPhase::done) {
+    // What was left out is told until the person dismisses it, not only in
+    // the status line that clears.
+    if (progress.notAdded > 0 || progress.unreadFolders > 0) setNotice(progress.message);
+    reload();
+  }
   if (progress.phase == ImportPhase::recognizing && queued == 0) clearStatusSoon();
 }
 

@@ -154,8 +154,11 @@ class AppModel : public QObject {
 
   // "1.0.0" (the program's version).
   static std::string version();
-  // The recovery folder: the system's temporary folder + "QuorvelInk-recovery".
-  static std::string recoveryRoot();
+  // The folder of the empty temporary archive shown when the real one cannot
+  // be opened: one of this user's own (mode 0700) under the system's
+  // temporary folder, named "QuorvelInk-recovery-" and six random
+  // characters, removed when the model goes; empty while the real archive is open.
+  const std::string& recoveryRoot() const { return recovery_.path; }
   // SIGTERM, SIGINT and SIGHUP end the program by the normal quit path (call
   // once, after the QApplication exists).
   static void quitOnSignals();
@@ -189,6 +192,10 @@ class AppModel : public QObject {
   int changeTick() const { return changeTick_; }
   const std::optional<std::string>& startupError() const { return startupError_; }
   const std::optional<std::string>& notice() const { return notice_; }
+  // While the archive can only be read (a write-protected catalog, or one
+  // found damaged after start), the sentence that says so and why; a
+  // lasting notice, with no way to dismiss it.
+  const std::optional<std::string>& readOnly() const { return readOnly_; }
   const QueueState& queue() const { return queue_; }
   const std::optional<DownloadProgress>& download() const { return download_; }
   const std::optional<std::string>& downloadError() const { return downloadError_; }
@@ -308,10 +315,10 @@ class AppModel : public QObject {
   // The path with "." and the extension added, unless its file name already
   // ends in them (letter case aside).
   static std::string withExtension(const std::string& path, const std::string& extension);
-  // The save panel with the title and the proposed name; the path chosen,
-  // given the proposed name's extension when it was typed without it (and
-  // then asked before a file of that name is replaced), or none.
-  std::optional<std::string> savePanel(const std::string& title, const std::string& name);
+  // The save panel of the kind with the title and the proposed name; the path
+  // chosen, given the proposed name's extension when it was typed without it
+  // (and then asked before a file of that name is replaced), or none.
+  std::optional<std::string> savePanel(Panels::Kind kind, const std::string& title, const std::string& name);
 
   // ---- Texts (pure, for the views and tests) ----
   // The status line of an import progress given the printed-text queue length.
@@ -320,6 +327,8 @@ class AppModel : public QObject {
   static std::optional<std::string> translateText(int done, int total);
   // The notice after a book was saved.
   static std::string bookSavedText(const std::string& fileName, const KeepsakeSummary& summary);
+  // readOnly()'s sentence for the catalog's readOnlyReason().
+  static std::string readOnlyText(const std::string& reason);
 
  signals:
   void listsChanged();  // items, snippets, firstDates, people, years, stats
@@ -332,6 +341,7 @@ class AppModel : public QObject {
   void changeTickChanged();
   void startupErrorChanged();
   void noticeChanged();
+  void readOnlyChanged();
   void queueChanged();
   void downloadChanged();  // download, downloadError, readerInstalled, running, readAfterDownload
   void watchChanged();
@@ -356,12 +366,20 @@ class AppModel : public QObject {
   void downloadEnded(std::optional<std::string> error, bool cancelled);
   void installShutdown();
   void setImportStatus(std::optional<std::string> message, std::optional<double> fraction);
+  // True, with readOnly()'s sentence as the notice, while nothing can be saved:
+  // for the actions whose work would be lost.
+  bool refusedWhileReadOnly();
 
   Options options_;
   Panels* panels_ = nullptr;
   Desktop* desktop_ = nullptr;
   GuiLinkPtr link_;
 
+  // The recovery folder, removed once every service below has gone.
+  struct RecoveryFolder {
+    std::string path;
+    ~RecoveryFolder();
+  } recovery_;
   std::unique_ptr<HandwritingEngine> handwriting_;
   std::unique_ptr<Catalog> catalog_;
   std::unique_ptr<ImportPipeline> pipeline_;
@@ -381,6 +399,7 @@ class AppModel : public QObject {
   int changeTick_ = 0;
   std::optional<std::string> startupError_;
   std::optional<std::string> notice_;
+  std::optional<std::string> readOnly_;
   QueueState queue_;
   std::optional<DownloadProgress> download_;
   std::optional<std::string> downloadError_;

@@ -20,6 +20,7 @@ static std::string lastComponent(const std::string& path) {
 
 void AppModel::importPaths(const std::vector<std::string>& paths) {
   if (paths.empty()) return;
+  if (refusedWhileReadOnly()) return;
   ImportPipeline* pipeline = pipeline_.get();
   GuiLinkPtr link = link_;
   workers_.run([=, this](std::stop_token stop) {
@@ -31,6 +32,12 @@ void AppModel::importPaths(const std::vector<std::string>& paths) {
   });
 }
 
+bool AppModel::refusedWhileReadOnly() {
+  if (!readOnly_) return false;
+  setNotice(*readOnly_);
+  return true;
+}
+
 void AppModel::pickAndImport() {
   Panels::OpenRequest request;
   request.title = "Add scans to your archive";
@@ -39,6 +46,7 @@ void AppModel::pickAndImport() {
   request.files = true;
   request.folders = true;
   request.multiple = true;
+  request.kind = Panels::Kind::scans;
   const std::vector<std::string> paths = panels_->open(request);
   if (!paths.empty()) importPaths(paths);
 }
@@ -53,6 +61,7 @@ void AppModel::addWatchedFolder() {
   request.files = false;
   request.folders = true;
   request.multiple = true;
+  request.kind = Panels::Kind::watched;
   const std::vector<std::string> folders = panels_->open(request);
   if (folders.empty()) return;
   for (const std::string& folder : folders) {
@@ -80,7 +89,7 @@ void AppModel::setWatchingEnabled(bool enabled) {
 // ---- Exports (written on a worker; the notice follows) ----
 
 void AppModel::exportGedcom() {
-  const std::optional<std::string> path = savePanel("Export for your family tree program", "Quorvel Ink.ged");
+  const std::optional<std::string> path = savePanel(Panels::Kind::exports, "Export for your family tree program", "Quorvel Ink.ged");
   if (!path) return;
   Catalog* catalog = catalog_.get();
   GuiLinkPtr link = link_;
@@ -98,7 +107,7 @@ void AppModel::exportGedcom() {
 
 void AppModel::exportPdf(const ArchiveItem& item) {
   const std::optional<std::string> path =
-      savePanel("Save as a searchable PDF", safeFileName(item.displayTitle() + ".pdf"));
+      savePanel(Panels::Kind::exports, "Save as a searchable PDF", safeFileName(item.displayTitle() + ".pdf"));
   if (!path) return;
   Catalog* catalog = catalog_.get();
   GuiLinkPtr link = link_;
@@ -179,30 +188,34 @@ std::optional<std::string> AppModel::translateText(int done, int total) {
 }
 
 void AppModel::translate(std::int64_t itemId) {
-  if (translating_.count(itemId)) return;
+  if (translating_.count(itemId) || refusedWhileReadOnly()) return;
   translateErrors_.erase(itemId);
   translating_[itemId] = "Getting the reader ready…";
   emit translatingChanged();
   if (!translator_) translator_ = std::make_unique<Translator>(*catalog_, *handwriting_);
   Translator* translator = translator_.get();
   GuiLinkPtr link = link_;
-  workers_.run([=, this](std::stop_token stop) {
-    auto progress = [link, this, itemId](int done, int total) {
-      link->post([this, itemId, done, total] {
-        const auto text = translateText(done, total);
-        auto it = translating_.find(itemId);
-        if (!text || it == translating_.end()) return;
-        it->second = *text;
-        emit translatingChanged();
-      });
-    };
-    std::optional<std::string> error;
-    try {
-      translator->translate(itemId, progress, stop);
-    } catch (const std::exception& failure) {
-      error = describe(failure);
-    }
-    link->post([this, itemId, error] { finishTranslation(itemId, error); });
+  // Started once every edit asked before it is written: a correction the
+  // page saved a moment ago is in the text translated.
+  afterEdits(nullptr, [=, this] {
+    workers_.run([=, this](std::stop_token stop) {
+      auto progress = [link, this, itemId](int done, int total) {
+        link->post([this, itemId, done, total] {
+          const auto text = translateText(done, total);
+          auto it = translating_.find(itemId);
+          if (!text || it == translating_.end()) return;
+          it->second = *text;
+          emit translatingChanged();
+        });
+      };
+      std::optional<std::string> error;
+      try {
+        translator->translate(itemId, progress, stop);
+      } catch (const std::exception& failure) {
+        error = describe(failure);
+      }
+      link->post([this, itemId, error] { finishTranslation(itemId, error); });
+    });
   });
 }
 
@@ -241,7 +254,7 @@ void AppModel::bookSaved(const std::string& path, const KeepsakeSummary& summary
 void AppModel::backUpNow() {
   const std::string name = "Quorvel Ink " + QDate::currentDate().toString("yyyy-MM-dd").toStdString() +
                            "." + BackupService::fileExtension;
-  const std::optional<std::string> path = savePanel("Back up your archive", name);
+  const std::optional<std::string> path = savePanel(Panels::Kind::backups, "Back up your archive", name);
   if (!path) return;
   setNotice("Backing up…");
   Catalog* catalog = catalog_.get();
@@ -267,6 +280,7 @@ void AppModel::restoreFromBackup() {
   request.files = true;
   request.folders = false;
   request.multiple = false;
+  request.kind = Panels::Kind::backups;
   const std::vector<std::string> paths = panels_->open(request);
   if (paths.empty()) return;
   const std::string path = paths.front();
@@ -301,7 +315,7 @@ void AppModel::cancelRestore() {
 }
 
 void AppModel::rebuildSearchIndex() {
-  if (rebuildingIndex_) return;
+  if (rebuildingIndex_ || refusedWhileReadOnly()) return;
   rebuildingIndex_ = true;
   emit rebuildingIndexChanged();
   Catalog* catalog = catalog_.get();
@@ -463,7 +477,7 @@ void AppModel::clearLastRemoved() {
 }
 
 void AppModel::readHandwriting(const std::vector<std::int64_t>& ids) {
-  if (ids.empty()) return;
+  if (ids.empty() || refusedWhileReadOnly()) return;
   handwritingQueue_->enqueue(ids);
 }
 

@@ -111,8 +111,12 @@ std::string AskPanel::readerNeededText() {
          ReaderDownloadOffer::sizeText() + " download.";
 }
 
-std::string AskPanel::readerButtonTitle(bool paused) {
-  return paused ? "Resume Download" : "Download the Reader";
+std::optional<std::string> AskPanel::readerButtonTitle(bool paused,
+                                                       ReaderDownloadOffer::Supply::Kind kind) {
+  using Kind = ReaderDownloadOffer::Supply::Kind;
+  if (kind == Kind::nothing) return std::nullopt;
+  if (paused) return "Resume Download";
+  return kind == Kind::modelFiles ? "Download the Model Files" : "Download the Reader";
 }
 
 AskPanel::AskPanel(AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {
@@ -181,6 +185,11 @@ AskPanel::AskPanel(AppModel& model, QWidget* parent) : QWidget(parent), model_(m
   readerButton_ = new QPushButton(readerBox_);
   readerButton_->setObjectName("readerButton");
   box->addWidget(readerButton_, 0, Qt::AlignLeft);
+  // A failed download says why here too, where the person asked for it.
+  readerError_ = PanelStyle::caption(QString(), readerBox_);
+  readerError_->setObjectName("readerError");
+  PanelStyle::setTextColor(readerError_, PanelStyle::red());
+  box->addWidget(readerError_);
   insetLayout->addWidget(readerBox_);
   column->addWidget(readerInset);
   readerBox_ = readerInset;  // shown and hidden as a whole, inset included
@@ -280,18 +289,26 @@ void AskPanel::updateReader() {
   if (!needed) return;
   const std::optional<DownloadProgress>& download = model_.download();
   readerProgress_->setVisible(download.has_value());
-  readerMessage_->setVisible(download.has_value());
-  readerButton_->setVisible(!download.has_value());
   if (download) {
+    readerMessage_->setVisible(true);
+    readerButton_->setVisible(false);
+    readerError_->setVisible(false);
     readerProgress_->setValue(static_cast<int>(download->fraction() * 1000));
     readerMessage_->setText(qs(download->message));
-  } else {
-    readerButton_->setText(qs(readerButtonTitle(model_.downloadPaused())));
-    // A download that can't get a server for this computer says so first.
-    const bool noServer = !ModelDownloader::canGetServer();
-    readerMessage_->setVisible(noServer);
-    if (noServer) readerMessage_->setText(qs(ModelDownloader::noServerSentence()));
+    return;
   }
+  const ReaderDownloadOffer::Supply supply = ReaderDownloadOffer::supply();
+  const std::optional<std::string> title = readerButtonTitle(model_.downloadPaused(), supply.kind);
+  readerButton_->setVisible(title.has_value());
+  readerButton_->setText(title ? qs(*title) : QString());
+  // What the download fetches, or how to get a server first.
+  const std::optional<std::string> note = ReaderDownloadOffer::supplyNote(supply);
+  readerMessage_->setVisible(note.has_value());
+  readerMessage_->setText(note ? qs(*note) : QString());
+  const std::optional<std::string> error =
+      ReaderDownloadOffer::shownError(supply, model_.downloadError());
+  readerError_->setVisible(error.has_value());
+  readerError_->setText(error ? qs(*error) : QString());
 }
 
 void AskPanel::showExamples() {

@@ -4,11 +4,14 @@
 // It keeps only the text being typed; the history belongs to the model.
 // GUI thread only.
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <QString>
 #include <QWidget>
+
+#include "app/reader_download_offer.h"
 
 class QLabel;
 class QPlainTextEdit;
@@ -37,8 +40,11 @@ class AskPanel : public QWidget {
   static QString trimmedQuestion(const QString& question);
   // The reader-needed box's sentence with the built-in download size.
   static std::string readerNeededText();
-  // "Resume Download" while paused, else "Download the Reader".
-  static std::string readerButtonTitle(bool paused);
+  // The reader box's button: none when the download has nothing to get for
+  // this computer; "Resume Download" while paused; else "Download the Model
+  // Files", or "Download the Reader" for the whole reader.
+  static std::optional<std::string> readerButtonTitle(bool paused,
+                                                      ReaderDownloadOffer::Supply::Kind kind);
 
   QString question() const;
   void setQuestion(const QString& text);
@@ -63,6 +69,7 @@ class AskPanel : public QWidget {
   QWidget* readerBox_ = nullptr;
   QProgressBar* readerProgress_ = nullptr;
   QLabel* readerMessage_ = nullptr;
+  QLabel* readerError_ = nullptr;
   QPushButton* readerButton_ = nullptr;
   QScrollArea* scroll_ = nullptr;
   QVBoxLayout* historyLayout_ = nullptr;

@@ -338,6 +338,30 @@ void Chip::paintEvent(QPaintEvent*) {
   painter.fillPath(capsule, tint_);
 }
 
+// ---- Icons ----
+
+QIcon themeIcon(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (QIcon::hasThemeIcon(QString::fromLatin1(name))) return QIcon::fromTheme(QString::fromLatin1(name));
+  }
+  return QIcon();
+}
+
+QIcon iconInColour(const QIcon& icon, const QSize& size, qreal devicePixelRatio, const QColor& colour) {
+  QPixmap pixmap = icon.pixmap(size, devicePixelRatio);
+  if (pixmap.isNull()) return icon;
+  {
+    QPainter painter(&pixmap);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(QRect(QPoint(0, 0), pixmap.size()), colour);
+  }
+  // The same picture for the selected mode, so the style does not darken it.
+  QIcon result;
+  result.addPixmap(pixmap, QIcon::Normal);
+  result.addPixmap(pixmap, QIcon::Selected);
+  return result;
+}
+
 // ---- SectionLabel ----
 
 SectionLabel::SectionLabel(const QString& text, QWidget* parent)

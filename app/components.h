@@ -3,6 +3,7 @@
 // decoded thumbnails and the widget that shows one, a line-wrapping layout,
 // a capsule-shaped tag and a small section heading. They hold no application
 // state and call no core service.
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -10,6 +11,7 @@
 
 #include <QCache>
 #include <QColor>
+#include <QIcon>
 #include <QImage>
 #include <QLabel>
 #include <QLayout>
@@ -31,6 +33,13 @@ QColor flag();     // highlights such as uncertain words
 // The colour at the opacity (0 to 1).
 QColor withAlpha(QColor color, double alpha);
 }  // namespace Palette
+
+// The first of the named icons the desktop's icon theme has (themes differ:
+// one has only the symbolic form of a name); an empty icon when it has none.
+QIcon themeIcon(std::initializer_list<const char*> names);
+// The icon drawn at the size in one colour, keeping its shape: a symbolic
+// icon in the text colour of a selection, so it stays visible on it.
+QIcon iconInColour(const QIcon& icon, const QSize& size, qreal devicePixelRatio, const QColor& colour);
 
 // A plain box drawn as a rounded rectangle (radius 8) filled with `fill` and,
 // when given, outlined with `stroke`; its children lie on top.

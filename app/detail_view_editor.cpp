@@ -71,6 +71,8 @@ QWidget* DetailView::buildEditorPane() {
   layout->addWidget(buildHighlight());
   layout->addWidget(buildTranscriptionSection());
   translation_ = new TranslationSection(model_, itemId_, content);
+  // The model's translation follows the edits asked before it: this save too.
+  connect(translation_, &TranslationSection::translationAsked, this, [this] { saveNow(); });
   layout->addWidget(translation_);
   layout->addWidget(buildUncertainSection());
   layout->addWidget(buildPeopleSection());
@@ -165,6 +167,7 @@ QWidget* DetailView::buildTranscriptionSection() {
   header->addWidget(new SectionLabel("Transcription", section), 0, Qt::AlignTop);
   statusLabel_ = new QLabel(section);
   statusLabel_->setObjectName("statusLine");
+  statusLabel_->setTextFormat(Qt::PlainText);
   // Takes the room left beside the heading, on two lines where it is narrow.
   statusLabel_->setWordWrap(true);
   statusLabel_->setAlignment(Qt::AlignRight | Qt::AlignTop);
@@ -220,6 +223,7 @@ QWidget* DetailView::buildTranscriptionSection() {
   readingSpinner_->setTextVisible(false);
   readingMessage_ = new QLabel(currentRow_);
   readingMessage_->setObjectName("readingMessage");
+  readingMessage_->setTextFormat(Qt::PlainText);
   readingMessage_->setWordWrap(true);
   detail_style::caption(readingMessage_);
   detail_style::secondary(readingMessage_);
@@ -252,6 +256,7 @@ QWidget* DetailView::buildTranscriptionSection() {
 
   hintLabel_ = new QLabel(section);
   hintLabel_->setObjectName("readingHint");
+  hintLabel_->setTextFormat(Qt::PlainText);
   hintLabel_->setWordWrap(true);
   detail_style::caption(hintLabel_);
   detail_style::secondary(hintLabel_);

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -181,12 +182,13 @@ void DetailView::showDates() {
     confirm->setObjectName("confirmDateButton");
     auto* value = new QLabel(QString::fromStdString(DateExtractor::pretty(date.value)), row);
     value->setObjectName("dateValue");
+    value->setTextFormat(Qt::PlainText);
     // The source takes the room left in the row, cut with an ellipsis when it needs more.
     auto* source = new PanelStyle::ClampedText(QString::fromStdString(date.source), 1, Qt::ElideRight, row);
     source->setObjectName("dateSource");
     detail_style::caption(source);
     source->setColor(PanelStyle::secondary());
-    source->setToolTip(QString::fromStdString(date.source));
+    source->setToolTip(Qt::convertFromPlainText(QString::fromStdString(date.source)));
     QToolButton* remove = smallButton(row, "window-close", "×", "Not a date on this scan");
     remove->setObjectName("deleteDateButton");
     layout->addWidget(confirm);
@@ -207,10 +209,11 @@ void DetailView::dismissUncertain(const UncertainWord& word) {
   const std::vector<UncertainWord> before = uncertain_;
   uncertain_ = DetailText::dismissing(uncertain_, word);
   const std::int64_t id = itemId_;
-  const std::string stored = DetailText::storedUncertain(uncertain_);
-  model_.edit(link_, [this, id, stored, before](Catalog& catalog) -> std::function<void()> {
+  // The pair leaves the list as stored, not this page's copy of it: the words
+  // of a reading stored since the page was loaded stay.
+  model_.edit(link_, [this, id, word, before](Catalog& catalog) -> std::function<void()> {
     const WriteCheck check(catalog);
-    catalog.saveUncertain(id, stored);
+    catalog.dismissUncertain(id, word);
     const std::optional<std::string> failure = check.failure();
     return [this, failure, before] {
       model_.scheduleReload(0.4);
@@ -249,11 +252,13 @@ void DetailView::addPerson() {
 void DetailView::toggleDate(const ItemDate& date) {
   const std::int64_t dateId = date.id;
   const bool confirmed = !date.confirmed;
-  editLists([dateId, confirmed](Catalog& catalog) { catalog.setDateConfirmed(dateId, confirmed); });
+  const std::int64_t id = itemId_;
+  editLists([id, dateId, confirmed](Catalog& catalog) { catalog.setDateConfirmed(id, dateId, confirmed); });
 }
 
 void DetailView::deleteDate(std::int64_t dateId) {
-  editLists([dateId](Catalog& catalog) { catalog.deleteDate(dateId); });
+  const std::int64_t id = itemId_;
+  editLists([id, dateId](Catalog& catalog) { catalog.deleteDate(id, dateId); });
 }
 
 void DetailView::addDate() {

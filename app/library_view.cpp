@@ -220,6 +220,7 @@ QFont scaled(const QFont& base, double factor, QFont::Weight weight = QFont::Nor
 
 QLabel* secondaryLabel(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
   QPalette colours = label->palette();
   colours.setColor(QPalette::WindowText, colours.color(QPalette::PlaceholderText));
   label->setPalette(colours);
@@ -255,6 +256,19 @@ LibraryView::LibraryView(AppModel& model, QWidget* parent) : QWidget(parent), mo
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
 
+  // The archive that can only be read says so as long as it is open.
+  readOnlyBar_ = makeBar("readOnlyBar", this);
+  {
+    auto* row = new QHBoxLayout(readOnlyBar_);
+    row->setContentsMargins(16, 10, 16, 10);
+    readOnlyText_ = new QLabel(readOnlyBar_);
+    readOnlyText_->setObjectName("readOnlyText");
+    readOnlyText_->setWordWrap(true);
+    readOnlyText_->setFont(scaled(font(), 0.95));
+    row->addWidget(readOnlyText_, 1);
+  }
+  layout->addWidget(readOnlyBar_);
+
   // Notice bar.
   noticeBar_ = makeBar("noticeBar", this);
   {
@@ -262,6 +276,7 @@ LibraryView::LibraryView(AppModel& model, QWidget* parent) : QWidget(parent), mo
     row->setContentsMargins(16, 10, 16, 10);
     noticeText_ = new QLabel(noticeBar_);
     noticeText_->setObjectName("noticeText");
+    noticeText_->setTextFormat(Qt::PlainText);  // it names files and repeats messages
     noticeText_->setWordWrap(true);
     noticeText_->setFont(scaled(font(), 0.95));
     row->addWidget(noticeText_, 1);
@@ -299,6 +314,7 @@ LibraryView::LibraryView(AppModel& model, QWidget* parent) : QWidget(parent), mo
     column->setSpacing(1);
     title_ = new QLabel(heading);
     title_->setObjectName("libraryTitle");
+    title_->setTextFormat(Qt::PlainText);
     title_->setFont(scaled(font(), 1.5, QFont::DemiBold));
     subtitle_ = secondaryLabel(QString(), heading);
     subtitle_->setObjectName("librarySubtitle");
@@ -325,6 +341,7 @@ LibraryView::LibraryView(AppModel& model, QWidget* parent) : QWidget(parent), mo
     emptyIcon_->setAlignment(Qt::AlignCenter);
     emptyTitle_ = new QLabel(empty_);
     emptyTitle_->setObjectName("emptyTitle");
+    emptyTitle_->setTextFormat(Qt::PlainText);
     emptyTitle_->setAlignment(Qt::AlignCenter);
     emptyTitle_->setFont(scaled(font(), 1.3, QFont::DemiBold));
     emptyTitle_->setWordWrap(true);
@@ -360,6 +377,7 @@ LibraryView::LibraryView(AppModel& model, QWidget* parent) : QWidget(parent), mo
     row->setContentsMargins(16, 10, 16, 10);
     undoText_ = new QLabel(undoBar_);
     undoText_->setObjectName("undoText");
+    undoText_->setTextFormat(Qt::PlainText);
     row->addWidget(undoText_, 1);
     auto* undo = new QPushButton("Undo", undoBar_);
     undo->setObjectName("undoButton");
@@ -407,8 +425,10 @@ LibraryView::LibraryView(AppModel& model, QWidget* parent) : QWidget(parent), mo
   connect(&model_, &AppModel::lastBookChanged, this, &LibraryView::updateNotice);
   connect(&model_, &AppModel::restoreStagedChanged, this, &LibraryView::updateNotice);
   connect(&model_, &AppModel::lastRemovedChanged, this, &LibraryView::updateUndo);
+  connect(&model_, &AppModel::readOnlyChanged, this, &LibraryView::updateReadOnly);
   listsChanged();
   updateNotice();
+  updateReadOnly();
   updateUndo();
 }
 
@@ -457,6 +477,11 @@ void LibraryView::updateNotice() {
   showBook_->setVisible(groups.book);
   quitNow_->setVisible(groups.restore);
   cancelRestore_->setVisible(groups.restore);
+}
+
+void LibraryView::updateReadOnly() {
+  readOnlyBar_->setVisible(model_.readOnly().has_value());
+  readOnlyText_->setText(QString::fromStdString(model_.readOnly().value_or(std::string())));
 }
 
 void LibraryView::updateUndo() {

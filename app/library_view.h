@@ -127,6 +127,7 @@ class LibraryView : public QWidget {
   void listsChanged();
   void updateHeading();
   void updateNotice();
+  void updateReadOnly();
   void updateUndo();
   void open(std::int64_t id);
   void readHandwriting(std::int64_t id);
@@ -152,6 +153,8 @@ class LibraryView : public QWidget {
   QPushButton* showBook_;
   QPushButton* quitNow_;
   QPushButton* cancelRestore_;
+  QWidget* readOnlyBar_;  // lasting: no dismiss button
+  QLabel* readOnlyText_;
   QWidget* undoBar_;
   QLabel* undoText_;
   // The items to read once the reader is installed, while the offer is up.

@@ -28,23 +28,26 @@ int main(int argc, char** argv) {
   QApplication::setWindowIcon(quorvel::app::appIcon());
   quorvel::app::AppModel::quitOnSignals();
 
+  quorvel::app::QtPanels panels;
   // One program per data folder: a second launch brings the first forward.
   quorvel::app::SingleInstance instance(QString::fromStdString(quorvel::QuorvelPaths::dataRoot()));
-  if (!instance.acquire()) {
-    if (!instance.activationSent()) {
+  if (!instance.acquire(&panels)) {
+    // Held by another computer: the person was asked and chose to quit.
+    if (!instance.activationSent() && instance.otherComputer().isEmpty()) {
       QMessageBox::information(nullptr, "Quorvel Ink", quorvel::app::SingleInstance::alreadyOpenText());
     }
     return 0;
   }
 
-  quorvel::app::QtPanels panels;
   quorvel::app::QtDesktop desktop;
   std::unique_ptr<quorvel::app::AppModel> model;
   try {
     model = std::make_unique<quorvel::app::AppModel>(quorvel::app::AppModel::Options{&panels, &desktop, nullptr, {}});
   } catch (const std::exception& error) {
-    QMessageBox::critical(nullptr, "Quorvel Ink",
-                          QString::fromStdString(quorvel::app::AppModel::describe(error)));
+    QMessageBox box(QMessageBox::Critical, "Quorvel Ink",
+                    QString::fromStdString(quorvel::app::AppModel::describe(error)), QMessageBox::Ok);
+    box.setTextFormat(Qt::PlainText);  // the message may name a file
+    box.exec();
     return 1;
   }
   quorvel::app::MainWindow window(*model);

@@ -429,6 +429,7 @@ void MainWindow::followStartupError() {
   alert_ = new QMessageBox(QMessageBox::Warning, "Couldn't open your archive", QString::fromStdString(*error),
                            QMessageBox::Ok, this);
   alert_->setObjectName("startupAlert");
+  alert_->setTextFormat(Qt::PlainText);  // the message may name a file
   alert_->setWindowModality(Qt::WindowModal);
   alert_->setAttribute(Qt::WA_DeleteOnClose);
   connect(alert_, &QMessageBox::finished, this, [this] { model_.clearStartupError(); });

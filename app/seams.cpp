@@ -8,12 +8,17 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGridLayout>
 #include <QItemSelectionModel>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QUrl>
+
+#include <algorithm>
+#include <vector>
 
 namespace quorvel::app {
 
@@ -59,9 +64,36 @@ class FilesAndFoldersDialog : public QFileDialog {
   bool files_;
 };
 
+// Puts the explanation above everything else in Qt's own panel: a window
+// manager cuts a long title, so the title keeps only the panel's name.
+void showMessage(QFileDialog& dialog, const QString& message) {
+  dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+  auto* grid = qobject_cast<QGridLayout*>(dialog.layout());
+  if (!grid) return;
+  struct Placed {
+    QLayoutItem* item;
+    int row, column, rows, columns;
+  };
+  std::vector<Placed> placed;
+  for (int i = 0; i < grid->count(); ++i) {
+    Placed p{grid->itemAt(i), 0, 0, 1, 1};
+    grid->getItemPosition(i, &p.row, &p.column, &p.rows, &p.columns);
+    placed.push_back(p);
+  }
+  while (grid->count() > 0) grid->takeAt(grid->count() - 1);
+  for (int row = grid->rowCount() - 1; row >= 0; --row) grid->setRowStretch(row + 1, grid->rowStretch(row));
+  grid->setRowStretch(0, 0);
+  for (const Placed& p : placed) grid->addItem(p.item, p.row + 1, p.column, p.rows, p.columns);
+  auto* label = new QLabel(message, &dialog);
+  label->setObjectName("panelMessage");
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  grid->addWidget(label, 0, 0, 1, std::max(1, grid->columnCount()));
+}
+
 }  // namespace
 
-QtPanels::QtPanels() : startFolder_(QDir::homePath()) {}
+QtPanels::QtPanels() { startFolders_.fill(QDir::homePath()); }
 
 std::unique_ptr<QFileDialog> QtPanels::openDialog(const OpenRequest& request, QWidget* parent) const {
   std::unique_ptr<QFileDialog> dialog;
@@ -77,8 +109,8 @@ std::unique_ptr<QFileDialog> QtPanels::openDialog(const OpenRequest& request, QW
       dialog->setFileMode(request.multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
     }
   }
-  if (!request.message.empty()) dialog->setWindowTitle(q(request.title + " — " + request.message));
-  dialog->setDirectory(startFolder_);
+  if (!request.message.empty()) showMessage(*dialog, q(request.message));
+  dialog->setDirectory(startFolder(request.kind));
   return dialog;
 }
 
@@ -88,26 +120,26 @@ std::vector<std::string> QtPanels::open(const OpenRequest& request) {
   if (dialog->exec() != QDialog::Accepted) return paths;
   for (const QString& file : dialog->selectedFiles()) paths.push_back(file.toStdString());
   if (!request.multiple && paths.size() > 1) paths.resize(1);
-  if (!paths.empty()) startFolder_ = dialog->directory().absolutePath();
+  if (!paths.empty()) startFolders_[static_cast<std::size_t>(request.kind)] = dialog->directory().absolutePath();
   return paths;
 }
 
-std::unique_ptr<QFileDialog> QtPanels::saveDialog(const std::string& title, const std::string& name,
+std::unique_ptr<QFileDialog> QtPanels::saveDialog(Kind kind, const std::string& title, const std::string& name,
                                                   QWidget* parent) const {
   auto dialog = std::make_unique<QFileDialog>(parent, q(title));
   dialog->setAcceptMode(QFileDialog::AcceptSave);
   dialog->setFileMode(QFileDialog::AnyFile);
-  dialog->setDirectory(startFolder_);
+  dialog->setDirectory(startFolder(kind));
   dialog->selectFile(q(name));
   return dialog;
 }
 
-std::optional<std::string> QtPanels::save(const std::string& title, const std::string& name) {
-  const std::unique_ptr<QFileDialog> dialog = saveDialog(title, name, QApplication::activeWindow());
+std::optional<std::string> QtPanels::save(Kind kind, const std::string& title, const std::string& name) {
+  const std::unique_ptr<QFileDialog> dialog = saveDialog(kind, title, name, QApplication::activeWindow());
   if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty()) return std::nullopt;
   const QString path = dialog->selectedFiles().front();
   if (path.isEmpty()) return std::nullopt;
-  startFolder_ = QFileInfo(path).absolutePath();
+  startFolders_[static_cast<std::size_t>(kind)] = QFileInfo(path).absolutePath();
   return path.toStdString();
 }
 
@@ -115,6 +147,7 @@ bool QtPanels::confirm(const std::string& title, const std::string& message,
                        const std::string& button, const std::string& cancel) {
   QMessageBox box(QMessageBox::Question, q(title), q(message), QMessageBox::NoButton,
                   QApplication::activeWindow());
+  box.setTextFormat(Qt::PlainText);  // the message may name a file
   QPushButton* yes = box.addButton(q(button), QMessageBox::AcceptRole);
   QPushButton* no = box.addButton(cancel.empty() ? QObject::tr("Cancel") : q(cancel),
                                   QMessageBox::RejectRole);
@@ -122,6 +155,12 @@ bool QtPanels::confirm(const std::string& title, const std::string& message,
   box.setEscapeButton(no);
   box.exec();
   return box.clickedButton() == static_cast<QAbstractButton*>(yes);
+}
+
+void QtPanels::inform(const std::string& title, const std::string& message) {
+  QMessageBox box(QMessageBox::Information, q(title), q(message), QMessageBox::Ok,
+                  QApplication::activeWindow());
+  box.exec();
 }
 
 void QtDesktop::openFile(const std::string& path) {

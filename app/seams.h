@@ -1,9 +1,11 @@
 #pragma once
 // The two places where the application meets the person's desktop: the file
-// panels (open, save, confirm) and the desktop itself (open a file, show it in
-// the file manager, open an address, quit). The model and the views reach the
-// desktop only through these, so tests run without dialogs or a desktop.
+// panels (open, save, confirm, inform) and the desktop itself (open a file,
+// show it in the file manager, open an address, quit). The model and the views
+// reach the desktop only through these, so tests run without dialogs or a
+// desktop.
 // Everything here is called on the GUI thread.
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +22,11 @@ class Panels {
  public:
   virtual ~Panels() = default;
 
+  // What a panel is for: each kind starts where the last panel of its kind
+  // was left, so a folder of scans is not offered for a backup.
+  enum class Kind { scans, watched, backups, books, exports };
+  static constexpr int kKinds = 5;
+
   struct OpenRequest {
     std::string title;
     std::string message;
@@ -27,12 +34,13 @@ class Panels {
     bool files = true;
     bool folders = false;
     bool multiple = false;
+    Kind kind = Kind::scans;
   };
   // The chosen paths in the panel's order; empty when the person cancelled.
   virtual std::vector<std::string> open(const OpenRequest& request) = 0;
   // A modal save panel with the title and the proposed name (folders may be
   // created); the chosen path as typed, or none when cancelled.
-  virtual std::optional<std::string> save(const std::string& title, const std::string& name) = 0;
+  virtual std::optional<std::string> save(Kind kind, const std::string& title, const std::string& name) = 0;
   // A question with a destructive or confirming button and a cancel button
   // (`cancel`, "Cancel" when empty); true when confirmed.
   virtual bool confirm(const std::string& title, const std::string& message,
@@ -40,6 +48,8 @@ class Panels {
   bool confirm(const std::string& title, const std::string& message, const std::string& button) {
     return confirm(title, message, button, std::string());
   }
+  // A message that offers nothing to do here, with only an OK button.
+  virtual void inform(const std::string& title, const std::string& message) = 0;
 };
 
 class Desktop {
@@ -59,28 +69,29 @@ class Desktop {
 
 // The real ones: Qt's file dialogs and message boxes; QDesktopServices and the
 // freedesktop FileManager1 service over D-Bus.
-// The panels start in the home folder, and then in the folder of the last
-// choice made in any of them.
+// Each kind of panel starts in the home folder, and then in the folder of the
+// last choice made in a panel of that kind (for the session).
 class QtPanels : public Panels {
  public:
   QtPanels();
   std::vector<std::string> open(const OpenRequest& request) override;
-  std::optional<std::string> save(const std::string& title, const std::string& name) override;
+  std::optional<std::string> save(Kind kind, const std::string& title, const std::string& name) override;
   bool confirm(const std::string& title, const std::string& message,
                const std::string& button, const std::string& cancel) override;
+  void inform(const std::string& title, const std::string& message) override;
 
   // The open panel for a request, not yet shown. A panel for several folders,
   // or for files and folders together, is Qt's own: its confirming button
   // takes the chosen folders as they are (a double click still opens one).
   std::unique_ptr<QFileDialog> openDialog(const OpenRequest& request, QWidget* parent) const;
   // The save panel, its name field holding the proposed name.
-  std::unique_ptr<QFileDialog> saveDialog(const std::string& title, const std::string& name,
+  std::unique_ptr<QFileDialog> saveDialog(Kind kind, const std::string& title, const std::string& name,
                                           QWidget* parent) const;
-  // Where the next panel starts.
-  const QString& startFolder() const { return startFolder_; }
+  // Where the next panel of the kind starts.
+  const QString& startFolder(Kind kind) const { return startFolders_[static_cast<std::size_t>(kind)]; }
 
  private:
-  QString startFolder_;
+  std::array<QString, kKinds> startFolders_;
 };
 
 class QtDesktop : public Desktop {

@@ -104,19 +104,15 @@ std::string SettingsView::readerStatusText(bool paused) {
   return paused ? "Download paused" : "Not installed";
 }
 
-std::string SettingsView::downloadButtonTitle(bool paused) {
-  return paused ? "Resume Download" : "Download (" + ReaderDownloadOffer::sizeText() + ")";
+std::optional<std::string> SettingsView::downloadButtonTitle(bool paused,
+                                                             ReaderDownloadOffer::Supply::Kind kind) {
+  std::optional<std::string> label = ReaderDownloadOffer::downloadLabel(kind);
+  if (label && paused) return "Resume Download";
+  return label;
 }
 
-std::optional<std::string> SettingsView::readerMissingText(bool canGetServer,
-                                                           const std::optional<std::string>& error) {
-  const std::string sentence = ModelDownloader::noServerSentence();
-  if (canGetServer || error == sentence) return std::nullopt;
-  return sentence;
-}
-
-std::string SettingsView::removeNote() {
-  return "Removing it frees about " + ReaderDownloadOffer::sizeText() +
+std::string SettingsView::removeNote(std::int64_t installedBytes) {
+  return "Removing it frees about " + ModelDownloader::gb(installedBytes) +
          ". Text it has already read stays in your archive.";
 }
 
@@ -151,10 +147,14 @@ SettingsView::SettingsView(AppModel& model, QWidget* parent)
   tabs_ = new QTabWidget(this);
   tabs_->setObjectName("settingsTabs");
   tabs_->setDocumentMode(true);
-  tabs_->addTab(archiveTab(), QIcon::fromTheme("package-x-generic"), "Archive");
-  tabs_->addTab(handwritingTab(), QIcon::fromTheme("document-edit"), "Handwriting");
-  tabs_->addTab(foldersTab(), QIcon::fromTheme("folder-new"), "Folders");
-  tabs_->addTab(backupTab(), QIcon::fromTheme("drive-harddisk"), "Backup");
+  tabs_->addTab(archiveTab(), themeIcon({"package-x-generic-symbolic", "package-x-generic"}), "Archive");
+  tabs_->addTab(handwritingTab(),
+                themeIcon({"document-edit-symbolic", "accessories-text-editor-symbolic", "document-edit",
+                           "accessories-text-editor"}),
+                "Handwriting");
+  tabs_->addTab(foldersTab(), themeIcon({"folder-new-symbolic", "folder-new", "folder-symbolic", "folder"}),
+                "Folders");
+  tabs_->addTab(backupTab(), themeIcon({"drive-harddisk-symbolic", "drive-harddisk"}), "Backup");
   layout->addWidget(tabs_);
 
   tabs_->setCurrentIndex(std::clamp(model_.settingsTab(), 0, tabs_->count() - 1));
@@ -284,7 +284,8 @@ QWidget* SettingsView::handwritingTab() {
   destructive.setColor(QPalette::ButtonText, PanelStyle::red());
   remove->setPalette(destructive);
   installed->addWidget(remove);
-  installed->addWidget(namedCaption(qs(removeNote()), installed_, "removeNote"));
+  removeNote_ = namedCaption(QString(), installed_, "removeNote");
+  installed->addWidget(removeNote_);
   reader->addWidget(installed_);
   connect(remove, &QPushButton::clicked, this, [this] { model_.removeReader(); });
 
@@ -347,19 +348,24 @@ void SettingsView::updateReader() {
   switch (state) {
     case ReaderState::installed:
       engineStatus_->setText(qs(model_.handwriting().status()));
+      removeNote_->setText(qs(removeNote(ModelDownloader::installedBytes())));
       break;
     case ReaderState::downloading:
       progress_->setValue(static_cast<int>(model_.download()->fraction() * 1000));
       progressText_->setText(qs(progressText(*model_.download())));
       break;
     case ReaderState::notInstalled: {
-      readerStatus_->setText(qs(readerStatusText(model_.downloadPaused())));
-      download_->setText(qs(downloadButtonTitle(model_.downloadPaused())));
-      const std::optional<std::string>& error = model_.downloadError();
-      const std::optional<std::string> missing =
-          readerMissingText(ModelDownloader::canGetServer(), error);
-      readerMissing_->setVisible(missing.has_value());
-      readerMissing_->setText(missing ? qs(*missing) : QString());
+      const bool paused = model_.downloadPaused();
+      const ReaderDownloadOffer::Supply supply = ReaderDownloadOffer::supply();
+      readerStatus_->setText(qs(readerStatusText(paused)));
+      const std::optional<std::string> title = downloadButtonTitle(paused, supply.kind);
+      download_->setVisible(title.has_value());
+      download_->setText(title ? qs(*title) : QString());
+      const std::optional<std::string> note = ReaderDownloadOffer::supplyNote(supply);
+      readerMissing_->setVisible(note.has_value());
+      readerMissing_->setText(note ? qs(*note) : QString());
+      const std::optional<std::string> error =
+          ReaderDownloadOffer::shownError(supply, model_.downloadError());
       downloadError_->setVisible(error.has_value());
       downloadError_->setText(error ? qs(*error) : QString());
       break;

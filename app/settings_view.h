@@ -5,6 +5,7 @@
 // every control acts at once through the model, and every value shown is the
 // model's published state or read afresh when the window or tab is shown.
 // GUI thread only.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <QLocale>
 #include <QWidget>
 
+#include "app/reader_download_offer.h"
 #include "core/backup_service.h"
 #include "core/model_delivery.h"
 
@@ -40,15 +42,13 @@ class SettingsView : public QWidget {
   static std::string progressText(const DownloadProgress& progress);
   // "Download paused" or "Not installed".
   static std::string readerStatusText(bool paused);
-  // "Resume Download" or "Download (<built-in size>)".
-  static std::string downloadButtonTitle(bool paused);
-  // Above the download button when the download has no server to get for
-  // this computer: that sentence with how to get one; none when it has one,
-  // or when the download's failure already says it.
-  static std::optional<std::string> readerMissingText(bool canGetServer,
-                                                      const std::optional<std::string>& error);
-  // The note under the removal button, with the built-in size.
-  static std::string removeNote();
+  // The download button's title: none when the download has nothing to get
+  // for this computer; "Resume Download" when paused; else "Download the
+  // Model Files (<size>)" or, for the whole reader, "Download (<size>)".
+  static std::optional<std::string> downloadButtonTitle(bool paused,
+                                                        ReaderDownloadOffer::Supply::Kind kind);
+  // The note under the removal button, with the size of the reader's files.
+  static std::string removeNote(std::int64_t installedBytes);
   // The newest automatic backup's time (abbreviated date, short time of the
   // locale), or "None yet"; `backups` newest first.
   static std::string lastBackupText(const std::vector<BackupInfo>& backups, const QLocale& locale);
@@ -88,6 +88,7 @@ class SettingsView : public QWidget {
   // Handwriting.
   QWidget* installed_ = nullptr;
   QLabel* engineStatus_ = nullptr;
+  QLabel* removeNote_ = nullptr;
   QWidget* downloading_ = nullptr;
   QProgressBar* progress_ = nullptr;
   QLabel* progressText_ = nullptr;

@@ -53,6 +53,11 @@ std::string downloadDetail(const DownloadProgress& progress) {
   return progress.message + " \u00b7 " + HandwritingEngine::pretty(progress.etaSeconds) + " left";
 }
 
+std::optional<std::string> retryTitle(ReaderDownloadOffer::Supply::Kind kind) {
+  if (kind == ReaderDownloadOffer::Supply::Kind::nothing) return std::nullopt;
+  return "Try Again";
+}
+
 std::string readingTitle(const QueueState& queue) {
   std::string title = "Reading handwriting";
   if (!queue.waiting.empty()) title += " \u00b7 " + std::to_string(queue.waiting.size()) + " more waiting";
@@ -137,6 +142,22 @@ class RowDelegate : public QStyledItemDelegate {
       painter->restore();
     }
   }
+
+ protected:
+  // A selected row's icon in the selection's text colour: the symbolic icons
+  // are dark, and the style would darken them further on the selection.
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    if (!(option->state & QStyle::State_Selected) || option->icon.isNull()) return;
+    const QPalette::ColorGroup group = !(option->state & QStyle::State_Enabled) ? QPalette::Disabled
+                                       : (option->state & QStyle::State_Active) ? QPalette::Active
+                                                                                 : QPalette::Inactive;
+    const qreal ratio = option->widget ? option->widget->devicePixelRatioF() : qApp->devicePixelRatio();
+    option->icon = iconInColour(option->icon, option->decorationSize, ratio,
+                                option->palette.color(group, QPalette::HighlightedText));
+  }
+
+ public:
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     QSize size = QStyledItemDelegate::sizeHint(option, index);
     if (index.data(kHeaderRole).toBool()) {
@@ -151,6 +172,7 @@ class RowDelegate : public QStyledItemDelegate {
 QLabel* footerLabel(const QString& name, double scale, bool secondary, QWidget* parent) {
   auto* label = new QLabel(parent);
   label->setObjectName(name);
+  label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
   QFont font = label->font();
   font.setPointSizeF(font.pointSizeF() * scale);
@@ -259,16 +281,16 @@ SidebarView::SidebarView(AppModel& model, QWidget* parent) : QWidget(parent), mo
     colours.setColor(QPalette::WindowText, Palette::airRed());
     downloadError_->setPalette(colours);
   }
-  auto* retry = new QPushButton("Try Again", downloadErrorBlock_);
-  retry->setObjectName("retryDownloadButton");
+  retry_ = new QPushButton(downloadErrorBlock_);
+  retry_->setObjectName("retryDownloadButton");
   {
-    QFont small = retry->font();
+    QFont small = retry_->font();
     small.setPointSizeF(small.pointSizeF() * 0.9);
-    retry->setFont(small);
+    retry_->setFont(small);
   }
   inner->addWidget(downloadError_);
-  inner->addWidget(retry, 0, Qt::AlignLeft);
-  connect(retry, &QPushButton::clicked, this, [this] { model_.startDownload({}); });
+  inner->addWidget(retry_, 0, Qt::AlignLeft);
+  connect(retry_, &QPushButton::clicked, this, [this] { model_.startDownload({}); });
   column->addWidget(downloadErrorBlock_);
 
   readingBlock_ = block("readingBlock", footer, &inner);
@@ -374,7 +396,13 @@ void SidebarView::updateFooter() {
   }
   const bool showError = !download && model_.downloadError().has_value();
   downloadErrorBlock_->setVisible(showError);
-  if (showError) downloadError_->setText(QString::fromStdString(*model_.downloadError()));
+  if (showError) {
+    downloadError_->setText(QString::fromStdString(*model_.downloadError()));
+    // No retry that cannot work: without a server to get, it would fail as before.
+    const std::optional<std::string> retry = Sidebar::retryTitle(ReaderDownloadOffer::supply().kind);
+    retry_->setVisible(retry.has_value());
+    retry_->setText(retry ? QString::fromStdString(*retry) : QString());
+  }
 
   const QueueState& queue = model_.queue();
   readingBlock_->setVisible(queue.isBusy());

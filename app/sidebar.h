@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include "app/app_model.h"
+#include "app/reader_download_offer.h"
 
 class QLabel;
 class QListWidget;
@@ -41,6 +42,9 @@ std::vector<Section> sections(const CatalogStats& stats, const std::vector<Perso
                               const std::vector<std::pair<int, int>>& years);
 // The download's detail line: the message, and " · <time> left" from one second up.
 std::string downloadDetail(const DownloadProgress& progress);
+// The button that tries a failed download again, "Try Again", only when the
+// download has something to fetch here.
+std::optional<std::string> retryTitle(ReaderDownloadOffer::Supply::Kind kind);
 // "Reading handwriting", with " · n more waiting" while items wait.
 std::string readingTitle(const QueueState& queue);
 // The current reading's message, "Getting ready…" before the first report.
@@ -79,6 +83,7 @@ class SidebarView : public QWidget {
   QLabel* downloadDetail_;
   QWidget* downloadErrorBlock_;
   QLabel* downloadError_;
+  QPushButton* retry_;
   QWidget* readingBlock_;
   QProgressBar* readingProgress_;
   QLabel* readingTitle_;

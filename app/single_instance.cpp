@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QSysInfo>
 #include <QWidget>
 
 namespace quorvel::app {
@@ -40,8 +41,18 @@ void SingleInstance::bringForward(QWidget* window) {
   window->activateWindow();
 }
 
-bool SingleInstance::acquire() {
+std::string SingleInstance::openAnywayTitle() { return "This archive is open on another computer"; }
+
+std::string SingleInstance::openAnywayText(const QString& computer) {
+  return "The archive is marked as open in Quorvel Ink on the computer “" + computer.toStdString() +
+         "”. If Quorvel Ink is still running there, quit it there first: two computers changing one "
+         "archive at once can damage it. If that computer stopped without closing it, you can open the "
+         "archive here.";
+}
+
+bool SingleInstance::acquire(Panels* panels) {
   activationSent_ = false;
+  otherComputer_.clear();
   QDir().mkpath(dataRoot_);
   lock_ = std::make_unique<QLockFile>(lockPath());
   // Never stale by age: a lock is stale only when its process is gone, which
@@ -52,10 +63,12 @@ bool SingleInstance::acquire() {
     return true;
   }
   const bool heldByAnother = lock_->error() == QLockFile::LockFailedError;
-  lock_.reset();
   // A folder where no lock can be written (permissions, a full disk) does not
   // stop the program: the catalog then reports what is wrong with the folder.
-  if (!heldByAnother) return true;
+  if (!heldByAnother) {
+    lock_.reset();
+    return true;
+  }
   QLocalSocket socket;
   socket.connectToServer(serverName(dataRoot_));
   if (socket.waitForConnected(kConnectMs)) {
@@ -63,6 +76,28 @@ bool SingleInstance::acquire() {
     activationSent_ = socket.waitForBytesWritten(kConnectMs);
     socket.disconnectFromServer();
   }
+  if (!activationSent_) {
+    // The process id of another computer's lock says nothing here, so such a
+    // lock is never found stale: only the person can tell whether it is.
+    qint64 pid = 0;
+    QString host;
+    QString application;
+    if (lock_->getLockInfo(&pid, &host, &application) && !host.isEmpty() && host != QSysInfo::machineHostName()) {
+      otherComputer_ = host;
+      if (panels && panels->confirm(openAnywayTitle(), openAnywayText(host), "Open Anyway", "Quit")) {
+        otherComputer_.clear();
+        // The person's word is enough: a lock that cannot be taken over then
+        // does not stop the program either.
+        if (lock_->removeStaleLockFile() && lock_->tryLock(0)) {
+          listen();
+        } else {
+          lock_.reset();
+        }
+        return true;
+      }
+    }
+  }
+  lock_.reset();
   return false;
 }
 

@@ -4,11 +4,16 @@
 // the data folder; a later launch on the same folder finds the lock held,
 // asks the running program over the socket to bring its window forward, and
 // ends. A lock left by a program that crashed (its process is gone) is taken
-// over. GUI thread only.
+// over. A lock written by another computer (a data folder on an external or
+// shared disk) cannot be tested that way: the person is told which computer
+// holds it and may open the archive anyway. GUI thread only.
 #include <QLockFile>
 #include <QObject>
 #include <QString>
 #include <memory>
+#include <string>
+
+#include "app/seams.h"
 
 class QLocalServer;
 class QWidget;
@@ -25,10 +30,16 @@ class SingleInstance : public QObject {
   // True when this process now owns the data folder (lock taken, listening
   // for activation requests); the lock is held until this object is gone.
   // False when another program holds it: an activation request has then been
-  // sent when activationSent() is true.
-  bool acquire();
+  // sent when activationSent() is true. When no program here answers and the
+  // lock names another computer, `panels` (when given) asks the person whether
+  // to open the archive anyway; yes takes the lock over.
+  bool acquire(Panels* panels = nullptr);
   // After a false acquire(): whether the running program got the request.
   bool activationSent() const { return activationSent_; }
+  // After a false acquire(): the computer named in the lock when it is not
+  // this one; empty otherwise. The person has been asked then, when panels
+  // were given.
+  const QString& otherComputer() const { return otherComputer_; }
 
   // The lock file of the data folder.
   QString lockPath() const;
@@ -37,6 +48,9 @@ class SingleInstance : public QObject {
   static QString serverName(const QString& dataRoot);
   // What a second launch says when the running program could not be reached.
   static QString alreadyOpenText();
+  // The question when the lock names another computer.
+  static std::string openAnywayTitle();
+  static std::string openAnywayText(const QString& computer);
   // Shows the window, un-minimised but otherwise in the state it had (maximised
   // stays maximised), above the others, with the focus.
   static void bringForward(QWidget* window);
@@ -52,6 +66,7 @@ class SingleInstance : public QObject {
   std::unique_ptr<QLockFile> lock_;
   QLocalServer* server_ = nullptr;  // owned by this object
   bool activationSent_ = false;
+  QString otherComputer_;
 };
 
 }  // namespace quorvel::app

@@ -42,6 +42,7 @@ class TranslationStatus : public QWidget {
     progress_->setColor(PanelStyle::secondary());
     error_ = new QLabel(this);
     error_->setObjectName("translationError");
+    error_->setTextFormat(Qt::PlainText);
     error_->setWordWrap(true);
     detail_style::caption(error_);
     detail_style::red(error_);
@@ -110,6 +111,7 @@ TranslationSection::TranslationSection(AppModel& model, std::int64_t itemId, QWi
   heading->addWidget(new SectionLabel("In English", storedBox_), 0, Qt::AlignTop);
   fromLabel_ = new QLabel(storedBox_);
   fromLabel_->setObjectName("translatedFrom");
+  fromLabel_->setTextFormat(Qt::PlainText);
   fromLabel_->setWordWrap(true);
   fromLabel_->setAlignment(Qt::AlignRight | Qt::AlignTop);
   detail_style::caption(fromLabel_);
@@ -197,7 +199,10 @@ TranslationSection::TranslationSection(AppModel& model, std::int64_t itemId, QWi
   offer->addWidget(offerStatus_);
   outer->addWidget(offerBox_);
 
-  connect(againButton_, &QPushButton::clicked, this, [this] { model_.translate(itemId_); });
+  connect(againButton_, &QPushButton::clicked, this, [this] {
+    emit translationAsked();
+    model_.translate(itemId_);
+  });
   connect(copy, &QPushButton::clicked, this, [this] {
     if (translation_) QApplication::clipboard()->setText(QString::fromStdString(translation_->text));
   });
@@ -250,6 +255,7 @@ bool TranslationSection::working() const { return model_.translating().count(ite
 
 void TranslationSection::start() {
   if (model_.readerInstalled()) {
+    emit translationAsked();
     model_.translate(itemId_);
     return;
   }

@@ -60,6 +60,11 @@ class TranslationSection : public QWidget {
   bool refreshPending() const { return refreshTimer_.isActive(); }
   int refreshes() const { return refreshes_; }
 
+ signals:
+  // A translation is about to be asked of the model: the page stores its
+  // unsaved text now, so that the translation takes it.
+  void translationAsked();
+
  private:
   void start();
   void showShape();

@@ -27,7 +27,7 @@ CompletionFunction makeEngineCompletion(HandwritingEngine& engine, StatusFunctio
     if (!settings.isComplete())
       throw Failure("The reader that runs on this computer isn't installed yet.");
     LlamaServer& server = engine.server();
-    if (!server.ensureStarted(settings, status, stop)) {
+    if (!engine.startServer(settings, status, stop)) {
       // A start given up for a stop request is a cancellation, not a failure
       // (lastError() may still hold an older start's reason).
       if (stop.stop_requested()) throw Cancelled();

@@ -2,10 +2,22 @@
 // the full-text row of one item and the row mapping of items.
 #include "core/catalog.h"
 
+#include <sqlite3.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <system_error>
 
 #include "core/text.h"
@@ -168,13 +180,134 @@ const std::string& prepared(const std::string& path) {
   return path;
 }
 
+// The catalog files open in this process, by full path, with how many
+// catalogs have each open.
+std::mutex openFilesLock;
+std::map<std::string, int> openFiles;  // guarded by openFilesLock
+
+std::uintmax_t sizeOf(const std::string& path) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  return error ? 0 : size;
+}
+
+// True when another process has the WAL of the file in use: each connection
+// holds a read lock on one byte of the shared-memory file (SQLite's "DMS"
+// byte, at 128) while it is open. Only called while no connection of this
+// process has the file open, so closing the descriptor drops no lock.
+bool walInUseElsewhere(const std::string& path) {
+  const int fd = ::open((path + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = 128;
+  probe.l_len = 1;
+  const bool held = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
+void syncPath(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+constexpr const char* kEndings[] = {"", "-wal", "-shm"};
+
+// The name the connections open the file by. On a read-only disk SQLite can
+// make no shared-memory file, which a WAL catalog needs, and would not open
+// it: a file without a WAL beside it is opened there as one that cannot
+// change ("immutable"), which needs none.
+std::string connectionName(const std::string& path) {
+  const std::string parent = std::filesystem::path(path).parent_path().string();
+  struct statvfs disk {};
+  if (::statvfs(parent.empty() ? "." : parent.c_str(), &disk) != 0 || !(disk.f_flag & ST_RDONLY)) return path;
+  std::error_code error;
+  if (!std::filesystem::exists(path, error) || std::filesystem::exists(path + "-shm", error) ||
+      sizeOf(path + "-wal") > 0)
+    return path;
+  std::string name = "file:";
+  for (const unsigned char c : path) {
+    if (std::isalnum(c) || std::strchr("/-._~", c)) {
+      name += static_cast<char>(c);
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+      name += escaped;
+    }
+  }
+  return name + "?immutable=1";
+}
+
 }  // namespace
 
-Catalog::Catalog(const std::string& path) : db_((installRanking(), prepared(path))), filePath_(path) {
+Catalog::FileGuard::FileGuard(const std::string& path) : path_(path) {
+  std::error_code error;
+  key_ = std::filesystem::weakly_canonical(path, error).string();
+  if (error) key_ = path;
+  std::lock_guard guard(openFilesLock);
+  const bool openHere = openFiles[key_]++ > 0;
+  if (openHere || sizeOf(path + "-wal") == 0 || walInUseElsewhere(path)) return;
+  try {
+    const std::string parent = std::filesystem::path(path).parent_path().string();
+    std::string pattern = (parent.empty() ? std::string(".") : parent) + "/.catalog-kept-XXXXXX";
+    if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category());
+    folder_ = pattern;
+    for (const char* ending : kEndings) {
+      if (!std::filesystem::exists(path + ending)) continue;
+      const std::string copy = folder_ + "/catalog" + ending;
+      std::filesystem::copy_file(path + ending, copy);
+      syncPath(copy);
+      kept_.push_back(ending);
+    }
+    syncPath(folder_);
+  } catch (const std::exception& e) {
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, error);
+    folder_.clear();
+    --openFiles[key_];
+    const auto* system = dynamic_cast<const std::system_error*>(&e);
+    throw SQLError("Couldn't keep " + path + " aside before opening it: " +
+                   (system ? system->code().message() : std::string(e.what())));
+  }
+}
+
+Catalog::FileGuard::~FileGuard() {
+  std::lock_guard guard(openFilesLock);
+  if (--openFiles[key_] == 0) openFiles.erase(key_);
+  if (folder_.empty()) return;
+  std::error_code error;
+  for (const char* ending : kEndings) {
+    const bool kept = std::find(kept_.begin(), kept_.end(), ending) != kept_.end();
+    if (kept) std::filesystem::rename(folder_ + "/catalog" + ending, path_ + ending, error);
+    else std::filesystem::remove(path_ + ending, error);
+  }
+  std::filesystem::remove_all(folder_, error);
+  syncPath(std::filesystem::path(path_).parent_path().string());
+}
+
+void Catalog::FileGuard::drop() {
+  if (folder_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_, ignored);
+  folder_.clear();
+}
+
+Catalog::Catalog(const std::string& path)
+    : guard_(path), db_((installRanking(), connectionName(prepared(path)))), filePath_(path) {
+  // A WAL brought in that leaves no items table is not this catalog's own.
+  if (guard_.keptAside() && db_.query("SELECT 1 FROM sqlite_master WHERE name='items'").empty())
+    throw SQLError("file is not a database");
+  // SQLite's own message for a write to a file it opened read-only; the
+  // system's for a read-only disk.
+  if (db_.path() != path) readOnlyReason_ = std::strerror(EROFS);
+  else if (db_.readOnly()) readOnlyReason_ = "attempt to write a readonly database";
   migrate();
   // Opened read-write so that it can take part in WAL recovery and checkpoints
   // like any connection; query_only keeps it from ever changing the file.
-  readDb_ = std::make_unique<Database>(path);
+  readDb_ = std::make_unique<Database>(db_.path());
   readDb_->exec("PRAGMA query_only=ON;");
   // A page cache of 64 MB for the reads, beside SQLite's 2 MB by default: a
   // search for a common word reads a thousand pages or more, and a listing
@@ -187,11 +320,16 @@ Catalog::Catalog(const std::string& path) : db_((installRanking(), prepared(path
   // Reads of one key's rows, made a few at a time by the window, each under
   // a millisecond: on the read connection they waited for whatever search or
   // listing held it (100 ms and more at 50,000 items).
-  lookupDb_ = std::make_unique<Database>(path);
+  lookupDb_ = std::make_unique<Database>(db_.path());
   lookupDb_->exec("PRAGMA query_only=ON;");
+  if (readOnlyReason_) {
+    guard_.drop();
+    return;
+  }
   checkpointer_ =
       std::make_unique<WalCheckpointer>(db_, std::vector<Database*>{readDb_.get(), lookupDb_.get()});
   if (!sideTablesFilled_) filler_ = std::thread([this] { fillSideTables(); });
+  guard_.drop();
 }
 
 Catalog::~Catalog() {
@@ -218,6 +356,7 @@ void Catalog::fillSideTables() {
     // Writes keep the rows of every item they touch in step meanwhile; this
     // writes those of every item, the touched ones again as they are.
     for (std::int64_t last = 0;;) {
+      if (readOnlyReason()) return;  // found damaged meanwhile
       const auto began = std::chrono::steady_clock::now();
       const bool more = db_.transaction([this, &last] {
         auto rows = db_.query("SELECT id FROM items WHERE id > ? ORDER BY id LIMIT ?", {last, kItemsPerFillStep});
@@ -310,6 +449,41 @@ void Catalog::recordError(const std::string& message) {
   lastError_ = message;
 }
 
+std::optional<std::string> Catalog::readOnlyReason() const {
+  std::lock_guard guard(errorLock_);
+  return readOnlyReason_;
+}
+
+bool Catalog::refused() {
+  std::lock_guard guard(errorLock_);
+  if (!readOnlyReason_) return false;
+  lastError_ = readOnlyReason_;
+  return true;
+}
+
+bool Catalog::check(const std::function<bool()>& stopped) {
+  bool sound = true;
+  try {
+    Database checker(db_.path(), /*readOnly=*/true);
+    if (stopped) {
+      std::lock_guard guard(checker.lock());
+      sqlite3_progress_handler(
+          checker.handle(), 10000,
+          [](void* asked) { return (*static_cast<const std::function<bool()>*>(asked))() ? 1 : 0; },
+          const_cast<std::function<bool()>*>(&stopped));
+    }
+    const std::vector<Row> rows = checker.query("PRAGMA quick_check");
+    sound = rows.size() == 1 && rows.front().str("quick_check") == "ok";
+  } catch (const std::exception&) {
+    // Stopped, or a page SQLite could not even read.
+    sound = stopped && stopped();
+  }
+  if (sound) return true;
+  std::lock_guard guard(errorLock_);
+  readOnlyReason_ = "database disk image is malformed";
+  return false;
+}
+
 std::vector<Row> Catalog::q(const std::string& sql, const std::vector<SQLValue>& params) {
   return read(*readDb_, sql, params);
 }
@@ -328,6 +502,7 @@ std::vector<Row> Catalog::read(Database& otherwise, const std::string& sql, cons
 }
 
 std::int64_t Catalog::x(const std::string& sql, const std::vector<SQLValue>& params) {
+  if (refused()) return 0;
   try {
     return db_.run(sql, params);
   } catch (const std::exception& e) {
@@ -337,6 +512,7 @@ std::int64_t Catalog::x(const std::string& sql, const std::vector<SQLValue>& par
 }
 
 bool Catalog::tx(const std::function<void()>& body) {
+  if (refused()) return false;
   std::lock_guard guard(db_.lock());
   try {
     db_.exec("BEGIN IMMEDIATE");

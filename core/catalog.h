@@ -74,6 +74,20 @@ class Catalog {
   };
   static ThreadFailures failuresOnThisThread();
 
+  // Why nothing can be saved to the catalog, in SQLite's words: "attempt to
+  // write a readonly database" for a file this process may only read (SQLite
+  // opens a write-protected file read-only without a word), "database disk
+  // image is malformed" once check() has found damage; none while writes go
+  // on. Each write asked meanwhile changes nothing and records it in lastError().
+  std::optional<std::string> readOnlyReason() const;
+  // Reads every page of the file on a connection of its own (PRAGMA
+  // quick_check: half a second to a few seconds at 50,000 scans, so never on
+  // the window's thread). False when it finds damage: from then on every
+  // write is refused (readOnlyReason()), so that nothing more is written into
+  // a damaged file. True also when stopped(), asked now and then, answers
+  // true before the end.
+  bool check(const std::function<bool()>& stopped = {});
+
   // ---- Items ----
 
   // The item with this id, or none.
@@ -156,24 +170,46 @@ class Catalog {
 
   // The item's transcription, or none.
   std::optional<Transcription> getTranscription(std::int64_t itemId);
+  // What a reading makes of its own text besides storing it: the dates found
+  // in it (with the file name's), to take the place of the item's unconfirmed
+  // ones, and the kind an item whose kind is still unknown is taken for.
+  struct ReadingFindings {
+    std::vector<ItemDate> dates;
+    std::optional<ItemKind> kindIfUnknown;
+  };
   // One transaction: stores a reading (raw text, engine, confidence, uncertain
   // words). The current text follows the reading unless the user corrected it;
   // with replaceCorrected the reading replaces a correction too and clears
-  // `corrected`. Sets the status done and rebuilds the full-text row.
+  // `corrected`. Sets the status done and rebuilds the full-text row. With
+  // findings, the same transaction puts them in place when the text the item
+  // keeps is the reading's; beside the user's correction they are dropped, so
+  // the dates and kind stay as the user's text left them.
   void saveRecognizedText(std::int64_t itemId, const std::string& raw, const std::string& engine,
                           std::optional<double> confidence, const std::string& uncertainJson = "",
-                          bool replaceCorrected = false);
+                          bool replaceCorrected = false,
+                          const std::optional<ReadingFindings>& findings = std::nullopt);
   // One transaction: when the user corrected the item's text and it is not
   // blank, stores nothing and returns true; else stores the reading as
-  // saveRecognizedText() with replaceCorrected does and returns false. A
-  // correction saved from another thread lands either before the check,
-  // and is kept, or after the reading.
+  // saveRecognizedText() with replaceCorrected does, with its findings, and
+  // returns false. A correction saved from another thread lands either
+  // before the check, and is kept, or after the reading and its findings.
   bool saveReadingUnlessCorrected(std::int64_t itemId, const std::string& raw, const std::string& engine,
-                                  std::optional<double> confidence, const std::string& uncertainJson);
+                                  std::optional<double> confidence, const std::string& uncertainJson,
+                                  const std::optional<ReadingFindings>& findings = std::nullopt);
+  // A printed reading that failed: the status becomes failed, or done when
+  // the item keeps a correction of the user's that is not blank. Only an item
+  // still marked running is changed, so a correction or another reading
+  // stored meanwhile keeps its done.
+  void setReadingFailed(std::int64_t itemId);
   // One transaction: replaces the uncertain-words JSON of an existing
   // transcription; nothing happens when the item has none. The full-text row
   // is not touched.
   void saveUncertain(std::int64_t itemId, const std::string& json);
+  // One transaction: takes every pair equal to word out of the item's stored
+  // uncertain words (the empty text once none is left), so a list a reading
+  // stored meanwhile loses only that pair. A list that cannot be read, or
+  // that lacks the pair, stays as it is.
+  void dismissUncertain(std::int64_t itemId, const UncertainWord& word);
   // One transaction: stores the user's text (corrected; a new transcription
   // gets engine "user" and an empty raw text), sets the status done and
   // rebuilds the full-text row.
@@ -206,17 +242,19 @@ class Catalog {
   std::vector<ItemDate> datesForItem(std::int64_t itemId);
   // Item id to its smallest date value, for the items that have dates.
   std::unordered_map<std::int64_t, std::string> firstDates();
-  // One transaction: deletes the item's unconfirmed dates, then adds each
-  // given date (unconfirmed, with its value and source) whose value the item
-  // does not still have.
+  // One transaction: deletes the item's unconfirmed dates whose value is not
+  // among the given ones, then adds each given date (unconfirmed, with its
+  // value and source) whose value the item does not still have. A date found
+  // again keeps its row and id, so a click on it made meanwhile still lands.
   void replaceExtractedDates(std::int64_t itemId, const std::vector<ItemDate>& dates);
   // Adds one date; no duplicate check.
   void addDate(std::int64_t itemId, const std::string& value, const std::string& source,
                bool confirmed);
-  // Sets or clears the date's confirmed flag.
-  void setDateConfirmed(std::int64_t dateId, bool confirmed);
-  // Deletes one date.
-  void deleteDate(std::int64_t dateId);
+  // Sets or clears the confirmed flag of the item's date with this id; a date
+  // of another item is left alone.
+  void setDateConfirmed(std::int64_t itemId, std::int64_t dateId, bool confirmed);
+  // Deletes the item's date with this id; a date of another item is left alone.
+  void deleteDate(std::int64_t itemId, std::int64_t dateId);
   // (year, number of distinct items dated in it), ascending.
   std::vector<std::pair<int, int>> years();
 
@@ -287,6 +325,10 @@ class Catalog {
   // saveRecognizedText()'s statements, inside a transaction.
   void writeReading(std::int64_t itemId, const std::string& raw, const std::string& engine,
                     std::optional<double> confidence, const std::string& uncertainJson, bool replaceCorrected);
+  // A reading's findings put in place, inside a transaction.
+  void writeFindings(std::int64_t itemId, const ReadingFindings& findings);
+  // replaceExtractedDates()'s statements, inside a transaction.
+  void writeExtractedDates(std::int64_t itemId, const std::vector<ItemDate>& dates);
   // Rebuilds the item_names row of one item (its title and file name); call
   // only inside a transaction body.
   void updateNames(std::int64_t itemId);
@@ -355,7 +397,36 @@ class Catalog {
   // inside a transaction.
   void rebuildFullText();
   void recordError(const std::string& message);
+  // True, with readOnlyReason() recorded as the error, when writes are refused.
+  bool refused();
 
+  // The catalog file as opened by this process. Before an opening that would
+  // bring in a WAL left by a program that ended without closing the file, the
+  // file, its WAL and its shared-memory file are kept aside whole: SQLite
+  // copies such a WAL into the file at the latest when the connection closes,
+  // also after an opening that failed, and a WAL that is not the file's own
+  // (one of another database put beside it) would replace what the file
+  // holds. They are put back when the opening fails and dropped once it has
+  // succeeded. A WAL in use by another connection is left alone.
+  class FileGuard {
+   public:
+    // Throws SQLError when the files cannot be kept aside.
+    explicit FileGuard(const std::string& path);
+    // Puts the files kept aside back, unless dropped.
+    ~FileGuard();
+    FileGuard(const FileGuard&) = delete;
+    FileGuard& operator=(const FileGuard&) = delete;
+    bool keptAside() const { return !folder_.empty(); }
+    void drop();
+
+   private:
+    std::string key_;     // the file's full path, as registered open in this process
+    std::string path_;
+    std::string folder_;  // where the files are kept aside; empty when they are not
+    std::vector<std::string> kept_;  // the endings ("", "-wal", "-shm") of the files kept
+  };
+
+  FileGuard guard_;  // first: a failed opening's connections have all closed before it puts the files back
   Database db_;
   std::string filePath_;
   std::shared_ptr<CatalogRankingCache> rankingCache_;  // internally locked; outlives readDb_
@@ -370,6 +441,7 @@ class Catalog {
   std::atomic<std::thread::id> txThread_{};  // the thread inside tx(), if any
   mutable std::mutex errorLock_;  // guards lastError_; a leaf lock
   std::optional<std::string> lastError_;
+  std::optional<std::string> readOnlyReason_;  // guarded by errorLock_
 };
 
 }  // namespace quorvel

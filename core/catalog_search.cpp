@@ -712,7 +712,7 @@ void Catalog::backup(const std::string& to) {
   // mode neither takes nor waits for the write lock. On a connection of its
   // own it holds neither the writer's lock nor the searches' for the seconds
   // a large archive takes.
-  Database copier(filePath_, /*readOnly=*/true);
+  Database copier(db_.path(), /*readOnly=*/true);
   copier.run("VACUUM INTO ?", {to});
 }
 

@@ -82,17 +82,29 @@ std::optional<Transcription> Catalog::getTranscription(std::int64_t itemId) {
 
 void Catalog::saveRecognizedText(std::int64_t itemId, const std::string& raw,
                                  const std::string& engine, std::optional<double> confidence,
-                                 const std::string& uncertainJson, bool replaceCorrected) {
-  tx([&] { writeReading(itemId, raw, engine, confidence, uncertainJson, replaceCorrected); });
+                                 const std::string& uncertainJson, bool replaceCorrected,
+                                 const std::optional<ReadingFindings>& findings) {
+  tx([&] {
+    writeReading(itemId, raw, engine, confidence, uncertainJson, replaceCorrected);
+    if (!findings) return;
+    // Beside the user's text the reading's findings are not the item's: the
+    // user's save took the dates from what they typed.
+    const auto kept = db_.query("SELECT corrected FROM transcriptions WHERE item_id=?", {itemId});
+    if (!kept.empty() && kept.front().int64("corrected") == 1) return;
+    writeFindings(itemId, *findings);
+  });
 }
 
 bool Catalog::saveReadingUnlessCorrected(std::int64_t itemId, const std::string& raw, const std::string& engine,
-                                         std::optional<double> confidence, const std::string& uncertainJson) {
+                                         std::optional<double> confidence, const std::string& uncertainJson,
+                                         const std::optional<ReadingFindings>& findings) {
   bool kept = false;
   tx([&] {
     const std::optional<Transcription> existing = getTranscription(itemId);
     kept = existing && existing->corrected && !text::trimmed(existing->text).empty();
-    if (!kept) writeReading(itemId, raw, engine, confidence, uncertainJson, /*replaceCorrected=*/true);
+    if (kept) return;
+    writeReading(itemId, raw, engine, confidence, uncertainJson, /*replaceCorrected=*/true);
+    if (findings) writeFindings(itemId, *findings);
   });
   return kept;
 }
@@ -119,10 +131,43 @@ void Catalog::writeReading(std::int64_t itemId, const std::string& raw, const st
   updateUncertain(itemId);
 }
 
+void Catalog::writeFindings(std::int64_t itemId, const ReadingFindings& findings) {
+  writeExtractedDates(itemId, findings.dates);
+  // The kind is not in the full-text row: one statement does.
+  if (findings.kindIfUnknown) {
+    db_.run("UPDATE items SET kind=? WHERE id=? AND kind=?",
+            {static_cast<int>(*findings.kindIfUnknown), itemId, static_cast<int>(ItemKind::unknown)});
+  }
+}
+
+void Catalog::setReadingFailed(std::int64_t itemId) {
+  tx([&] {
+    // Blank as the handwriting reader judges it (saveReadingUnlessCorrected()).
+    const auto rows = db_.query("SELECT text, corrected FROM transcriptions WHERE item_id=?", {itemId});
+    const bool corrected = !rows.empty() && rows.front().int64("corrected") == 1 &&
+                           !text::trimmed(rows.front().str("text")).empty();
+    db_.run("UPDATE items SET ocr_status=? WHERE id=? AND ocr_status=?",
+            {static_cast<int>(corrected ? OcrStatus::done : OcrStatus::failed), itemId,
+             static_cast<int>(OcrStatus::running)});
+  });
+}
+
 void Catalog::saveUncertain(std::int64_t itemId, const std::string& json) {
   // One transaction with the list of items that have uncertain words.
   tx([&] {
     db_.run("UPDATE transcriptions SET uncertain=? WHERE item_id=?", {json, itemId});
+    updateUncertain(itemId);
+  });
+}
+
+void Catalog::dismissUncertain(std::int64_t itemId, const UncertainWord& word) {
+  tx([&] {
+    const auto rows = db_.query("SELECT uncertain FROM transcriptions WHERE item_id=?", {itemId});
+    if (rows.empty() || rows.front().str("uncertain").empty()) return;
+    std::optional<std::vector<UncertainWord>> left = decodeUncertainWords(rows.front().str("uncertain"));
+    if (!left || std::erase(*left, word) == 0) return;
+    db_.run("UPDATE transcriptions SET uncertain=? WHERE item_id=?",
+            {left->empty() ? std::string() : encodeUncertainWords(*left), itemId});
     updateUncertain(itemId);
   });
 }
@@ -234,17 +279,27 @@ std::unordered_map<std::int64_t, std::string> Catalog::firstDates() {
 }
 
 void Catalog::replaceExtractedDates(std::int64_t itemId, const std::vector<ItemDate>& dates) {
-  tx([&] {
-    db_.run("DELETE FROM item_dates WHERE item_id=? AND confirmed=0", {itemId});
-    std::set<std::string> kept;
-    for (const Row& row : db_.query("SELECT value FROM item_dates WHERE item_id=?", {itemId}))
-      kept.insert(row.str("value"));
-    for (const ItemDate& date : dates) {
-      if (kept.count(date.value)) continue;
-      db_.run("INSERT INTO item_dates (item_id, value, source, confirmed) VALUES (?,?,?,0)",
-              {itemId, date.value, date.source});
+  tx([&] { writeExtractedDates(itemId, dates); });
+}
+
+void Catalog::writeExtractedDates(std::int64_t itemId, const std::vector<ItemDate>& dates) {
+  std::set<std::string> found;
+  for (const ItemDate& date : dates) found.insert(date.value);
+  std::set<std::string> kept;
+  for (const Row& row :
+       db_.query("SELECT id, value, confirmed FROM item_dates WHERE item_id=?", {itemId})) {
+    std::string value = row.str("value");
+    if (row.int64("confirmed") == 0 && !found.count(value)) {
+      db_.run("DELETE FROM item_dates WHERE id=?", {row.int64("id")});
+    } else {
+      kept.insert(std::move(value));
     }
-  });
+  }
+  for (const ItemDate& date : dates) {
+    if (kept.count(date.value)) continue;
+    db_.run("INSERT INTO item_dates (item_id, value, source, confirmed) VALUES (?,?,?,0)",
+            {itemId, date.value, date.source});
+  }
 }
 
 void Catalog::addDate(std::int64_t itemId, const std::string& value, const std::string& source,
@@ -253,11 +308,13 @@ void Catalog::addDate(std::int64_t itemId, const std::string& value, const std::
     {itemId, value, source, SQLValue::flag(confirmed)});
 }
 
-void Catalog::setDateConfirmed(std::int64_t dateId, bool confirmed) {
-  x("UPDATE item_dates SET confirmed=? WHERE id=?", {SQLValue::flag(confirmed), dateId});
+void Catalog::setDateConfirmed(std::int64_t itemId, std::int64_t dateId, bool confirmed) {
+  x("UPDATE item_dates SET confirmed=? WHERE id=? AND item_id=?", {SQLValue::flag(confirmed), dateId, itemId});
 }
 
-void Catalog::deleteDate(std::int64_t dateId) { x("DELETE FROM item_dates WHERE id=?", {dateId}); }
+void Catalog::deleteDate(std::int64_t itemId, std::int64_t dateId) {
+  x("DELETE FROM item_dates WHERE id=? AND item_id=?", {dateId, itemId});
+}
 
 std::vector<std::pair<int, int>> Catalog::years() {
   // The items of each value's first four bytes, in text order. Grouped by

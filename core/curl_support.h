@@ -31,8 +31,9 @@ using Url = std::unique_ptr<CURLU, UrlFree>;
 // description of the code, capitalised.
 TransportError transportError(CURLcode code, const char* detail = nullptr);
 
-// A transfer from the web: http and https only (redirects too, at most 10), no signals,
-// and the extra certificate authorities when given.
+// A transfer from the web: https only, redirects too (at most 10), no signals, and the
+// extra certificate authorities when given. A plain http address, given or redirected
+// to, ends the transfer with CURLE_UNSUPPORTED_PROTOCOL before anything is sent to it.
 void setWebDefaults(CURL* c, const std::optional<std::string>& extraCaBundle);
 
 }  // namespace quorvel::curl

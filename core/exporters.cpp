@@ -140,7 +140,10 @@ void writeThenMove(const std::string& to, std::initializer_list<std::string_view
 
 namespace GedcomExporter {
 
-std::string nameToGedcom(const std::string& name) {
+namespace {
+
+// The name's words, "@" doubled, empty pieces dropped.
+std::vector<std::string> nameWords(const std::string& name) {
   std::vector<std::string> pieces;
   const std::string flat = oneLine(name);
   std::size_t start = 0;
@@ -150,11 +153,38 @@ std::string nameToGedcom(const std::string& name) {
     if (space > start) pieces.push_back(doubledAt(flat.substr(start, space - start)));
     start = space + 1;
   }
+  return pieces;
+}
+
+// A "/" in the NAME value would be read as the surname's mark, and GEDCOM has
+// no escape for it: the value shows the division slash instead, which looks
+// the same, and the GIVN and SURN lines carry the name as written.
+constexpr const char* kLookalikeSlash = "\u2215";
+
+}  // namespace
+
+std::string nameToGedcom(const std::string& name) {
+  std::vector<std::string> pieces = nameWords(name);
+  for (std::string& piece : pieces) piece = replaceAll(piece, "/", kLookalikeSlash);
   if (pieces.empty()) return "//";
   if (pieces.size() == 1) return "/" + pieces[0] + "/";
   std::string given;
   for (std::size_t i = 0; i + 1 < pieces.size(); ++i) given += (i ? " " : "") + pieces[i];
   return given + " /" + pieces.back() + "/";
+}
+
+std::string nameLines(const std::string& name) {
+  std::string lines = "1 NAME " + nameToGedcom(name) + "\r\n";
+  const std::vector<std::string> pieces = nameWords(name);
+  if (std::none_of(pieces.begin(), pieces.end(),
+                   [](const std::string& piece) { return piece.find('/') != std::string::npos; })) {
+    return lines;
+  }
+  std::string given;
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) given += (i ? " " : "") + pieces[i];
+  if (!given.empty()) lines += "2 GIVN " + given + "\r\n";
+  lines += "2 SURN " + pieces.back() + "\r\n";
+  return lines;
 }
 
 void exportTo(Catalog& catalog, const std::string& to, bool includeTranscriptions) {
@@ -175,7 +205,7 @@ void exportTo(Catalog& catalog, const std::string& to, bool includeTranscription
   int counter = 0;
   for (const auto& person : catalog.listPeople()) {
     main += "0 @I" + std::to_string(person.id) + "@ INDI\r\n";
-    main += "1 NAME " + nameToGedcom(person.name) + "\r\n";
+    main += nameLines(person.name);
     if (!text::trimmed(person.notes).empty()) appendNote(main, 1, person.notes);
     for (const auto& item : catalog.itemsForPerson(person.id)) {
       const int n = ++counter;

@@ -19,8 +19,13 @@ namespace GedcomExporter {
 // file cannot be written; `to` is then left as it was.
 void exportTo(Catalog& catalog, const std::string& to, bool includeTranscriptions);
 // "Given names /Surname/" with "@" doubled; a single word is the surname,
-// an empty name "//".
+// an empty name "//". A "/" of the name itself shows as the division slash
+// (U+2215), so that it is not read as the surname's mark.
 std::string nameToGedcom(const std::string& name);
+// The person's "1 NAME" line and, for a name holding a "/", the "2 GIVN"
+// (when there are given names) and "2 SURN" lines with the name as written;
+// each line ends with CR LF.
+std::string nameLines(const std::string& name);
 }  // namespace GedcomExporter
 
 namespace PdfExporter {

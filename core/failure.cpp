@@ -42,6 +42,7 @@ std::string fileName(const std::string& path) {
 std::string plainWriteReason(const std::string& message, const std::string& path) {
   if (contains(message, "database or disk is full") || contains(message, "No space left")) return full(path);
   if (contains(message, "Disk quota exceeded")) return "your disk quota on the disk that holds " + folderOf(path) + " is used up";
+  if (contains(message, "Read-only file system")) return "the disk that holds " + folderOf(path) + " is read-only";
   if (contains(message, "readonly database") || contains(message, "read-only")) {
     return fileName(path) + " is write-protected, so nothing can be saved to it";
   }

@@ -1,15 +1,16 @@
 #include "core/handwriting_engine.h"
 
+#include <stdlib.h>
 
 #include <algorithm>
-#include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <memory>
-#include <random>
 
+#include "core/failure.h"
 #include "core/page_tiler.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -70,15 +71,40 @@ void HandwritingEngine::setLastError(std::optional<std::string> error) {
 
 bool HandwritingEngine::isAvailable() const { return settings().isComplete(); }
 
-std::string HandwritingEngine::status() const {
-  HandwritingSettings s = settings();
+std::string HandwritingEngine::status() const { return statusText(settings(), offload()); }
+
+std::string HandwritingEngine::statusText(const HandwritingSettings& s,
+                                          const std::optional<LlamaServer::Offload>& offload) {
   if (!s.isComplete()) return "Not installed yet";
   std::string out = std::filesystem::path(*s.modelPath).filename().string();
-  out += s.gpuLayers < 1 ? " · processor only" : " · GPU";
+  if (s.gpuLayers < 1 || (offload && offload->gpuLayers < 1))
+    out += " · processor only";
+  else if (offload && offload->layers > offload->gpuLayers)
+    out += " · GPU for " + std::to_string(offload->gpuLayers) + " of " +
+           std::to_string(offload->layers) + " layers";
+  else if (offload)
+    out += " · GPU";
   if (s.measuredSecondsPerTile)
     out += " · about " + std::to_string(std::llround(*s.measuredSecondsPerTile)) +
            " s per piece on this computer";
   return out;
+}
+
+std::optional<LlamaServer::Offload> HandwritingEngine::offload() const {
+  std::lock_guard guard(offloadLock_);
+  return offload_;
+}
+
+bool HandwritingEngine::startServer(const HandwritingSettings& settings,
+                                    const LlamaServer::StatusCallback& status,
+                                    std::stop_token stop) {
+  if (!server_.ensureStarted(settings, status, stop)) return false;
+  // The output of a server started long ago may no longer hold its start.
+  if (std::optional<LlamaServer::Offload> found = LlamaServer::offloadFromLog(server_.recentLog())) {
+    std::lock_guard guard(offloadLock_);
+    offload_ = found;
+  }
+  return true;
 }
 
 void HandwritingEngine::useInstalled(const std::string& serverPath, const std::string& modelPath,
@@ -96,6 +122,10 @@ void HandwritingEngine::useInstalled(const std::string& serverPath, const std::s
     if (overlap) settings_.overlap = *overlap;
   }
   server_.stop();  // its next start uses the new paths
+  {
+    std::lock_guard guard(offloadLock_);
+    offload_.reset();  // another server may use another device
+  }
   saveSettings();
 }
 
@@ -127,34 +157,29 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// A random version-4 UUID in upper-case text form.
-std::string newUuid() {
-  std::random_device device;
-  std::array<std::uint8_t, 16> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); i += 4) {
-    std::uint32_t r = device();
-    for (std::size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<std::uint8_t>(r >> (8 * j));
-  }
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[bytes[i] >> 4];
-    out += hex[bytes[i] & 0x0F];
-  }
-  return out;
-}
-
-// Removes the page's tile folder however the read ends.
+// The page's tile folder: made new for this read in the temporary folder,
+// with a random name and only this user let in, so that no other account
+// can take its place or look at the page; removed however the read ends.
 class WorkFolder {
  public:
-  explicit WorkFolder(std::string path) : path_(std::move(path)) {}
+  WorkFolder() {
+    std::error_code ignored;
+    std::filesystem::path temp = std::filesystem::temp_directory_path(ignored);
+    if (temp.empty()) temp = "/tmp";
+    std::string pattern = (temp / "quorvel-tiles-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::error_code error(errno, std::generic_category());
+      throw Failure("Couldn't make a folder for the pieces of the page: " +
+                    plainWriteReason(error, temp.string()) + ".");
+    }
+    path_ = pattern;
+  }
   ~WorkFolder() {
     std::error_code ignored;  // a folder that cannot be removed is left to the system
     std::filesystem::remove_all(path_, ignored);
   }
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
   const std::string& path() const { return path_; }
 
  private:
@@ -242,15 +267,17 @@ OcrResult HandwritingEngine::readPage(const std::string& path, const ProgressCal
     if (progress) progress(HandwritingProgress{done, total, perTile, eta, message});
   };
 
-  std::error_code ignored;
-  std::filesystem::path temp = std::filesystem::temp_directory_path(ignored);
-  if (temp.empty()) temp = "/tmp";
-  WorkFolder work((temp / "quorvel-tiles" / newUuid()).string());
-
-  report(0, 0, 0, 0, "Cutting the page into pieces…");
-  std::optional<TileCut> cut =
-      PageTiler::cut(path, work.path(), s.tilingMaxSqueeze(), s.tilingTileHeight(),
-                     s.tilingOverlap(), kMinLongEdge, s.skipBlankTiles);
+  std::optional<WorkFolder> work;
+  std::optional<TileCut> cut;
+  try {
+    work.emplace();
+    report(0, 0, 0, 0, "Cutting the page into pieces…");
+    cut = PageTiler::cut(path, work->path(), s.tilingMaxSqueeze(), s.tilingTileHeight(),
+                         s.tilingOverlap(), kMinLongEdge, s.skipBlankTiles);
+  } catch (const Failure& failure) {
+    result.error = failure.message();
+    return result;
+  }
   if (!cut) {
     result.error = "Couldn't open the scan.";
     return result;
@@ -259,7 +286,7 @@ OcrResult HandwritingEngine::readPage(const std::string& path, const ProgressCal
   if (n == 0) return result;
   if (stop.stop_requested()) throw Cancelled();
 
-  bool started = server_.ensureStarted(
+  bool started = startServer(
       s, [&](const std::string& text) { report(0, n, 0, 0, text); }, stop);
   if (!started) {
     if (stop.stop_requested()) throw Cancelled();
@@ -306,7 +333,7 @@ OcrResult HandwritingEngine::readPage(const std::string& path, const ProgressCal
     if (!failure) continue;
     lastTileError = failure;
     texts.push_back(TileText{tile, {}});
-    if (!server_.isRunning() && !server_.ensureStarted(s, {}, stop)) {
+    if (!server_.isRunning() && !startServer(s, {}, stop)) {
       if (stop.stop_requested()) throw Cancelled();
       break;  // the remaining tiles stay unread
     }
@@ -337,7 +364,7 @@ std::string HandwritingEngine::complete(const std::optional<std::string>& system
                                         std::stop_token stop) {
   const HandwritingSettings s = settings();
   if (!s.isComplete()) throw Failure("The reader that runs on this computer isn't installed yet.");
-  if (!server_.ensureStarted(s, status, stop)) {
+  if (!startServer(s, status, stop)) {
     if (stop.stop_requested()) throw Cancelled();
     throw Failure(server_.lastError().value_or("The reader couldn't start."));
   }

@@ -120,9 +120,22 @@ class HandwritingEngine {
 
   // The settings are complete: the reader can run.
   bool isAvailable() const;
-  // "Not installed yet", or the model file's name, " · processor only" or
-  // " · GPU", and the measured speed when there is one.
+  // statusText() of the live settings and offload().
   std::string status() const;
+  // "Not installed yet", or the model file's name, where the model runs, and
+  // the measured speed when there is one. Where it runs: " · processor only"
+  // when the settings give a GPU no layers or the server gave it none;
+  // " · GPU" or " · GPU for <n> of <m> layers" as the server said; nothing
+  // while that is not known.
+  static std::string statusText(const HandwritingSettings& settings,
+                                const std::optional<LlamaServer::Offload>& offload);
+  // Where the server of the installed reader put the model at its last start
+  // in this process; none before one, or when its output did not say.
+  std::optional<LlamaServer::Offload> offload() const;
+  // Starts the model server when needed (LlamaServer::ensureStarted()) and
+  // notes where it put the model.
+  bool startServer(const HandwritingSettings& settings, const LlamaServer::StatusCallback& status,
+                   std::stop_token stop);
 
   // Installs new reader paths (and tiling values where given), stops the
   // server so that its next start uses them, and saves the file.
@@ -170,6 +183,8 @@ class HandwritingEngine {
   std::mutex saveLock_;          // orders saves so the newest settings are written last
   mutable std::mutex errorLock_;  // guards lastError_; a leaf lock
   std::optional<std::string> lastError_;
+  mutable std::mutex offloadLock_;  // guards offload_; a leaf lock
+  std::optional<LlamaServer::Offload> offload_;
   LlamaServer server_;           // last: stopped before the rest goes
 };
 

@@ -258,10 +258,13 @@ std::string HandwritingQueue::readOne(std::int64_t id, std::stop_token stop) {
       uncertainJson.clear();  // words that cannot be encoded are left out
     }
   }
-  // Checked and stored in one go: a correction saved from the item page
-  // meanwhile is never replaced.
+  // Checked and stored in one go, with the dates found: a correction saved
+  // from the item page meanwhile is never replaced, nor are the dates its
+  // save took from it.
   const std::string text = joinLines(result.lines);
-  if (catalog_.saveReadingUnlessCorrected(id, text, result.engine, std::nullopt, uncertainJson))
+  Catalog::ReadingFindings findings;
+  findings.dates = DateExtractor::extractForItem(text, item->fileName, id);
+  if (catalog_.saveReadingUnlessCorrected(id, text, result.engine, std::nullopt, uncertainJson, findings))
     return title + ": kept your corrected text.";
   // The catalog reports failure only through lastError(), which a success
   // never clears: read the row back to know whether the reading is stored.
@@ -272,7 +275,6 @@ std::string HandwritingQueue::readOne(std::int64_t id, std::stop_token stop) {
     return title + ": the reading couldn't be stored (" + reason + ").";
   }
 
-  catalog_.replaceExtractedDates(id, DateExtractor::extractForItem(text, item->fileName, id));
   catalog_.setOcrStatus(id, OcrStatus::done);
   if (onItemDone) onItemDone(id);
 

@@ -13,6 +13,8 @@
 
 #include <openssl/evp.h>
 
+#include "core/paths.h"
+
 namespace quorvel::ImageTools {
 
 namespace {
@@ -248,10 +250,24 @@ Thumbnail makeThumbnail(const std::string& source, const std::string& thumbDir,
   const PixelSize size = dimensions(source);
   Thumbnail result{std::nullopt, size.width, size.height};
   const std::string path = thumbDir + "/" + key + ".jpg";
-  if (const auto image = load(source, longEdge); image && saveJpeg(*image, path, 0.82)) {
+  const auto image = load(source, longEdge);
+  if (!image) return result;
+  const auto bytes = jpegData(*image, 0.82);
+  if (bytes && writeFileAtomically(path, std::string_view(reinterpret_cast<const char*>(bytes->data()),
+                                                          bytes->size()))) {
     result.path = path;
   }
   return result;
+}
+
+bool isWholeJpeg(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 4) return false;
+  unsigned char start[2] = {0, 0};
+  unsigned char end[2] = {0, 0};
+  if (::pread(fd.get(), start, 2, 0) != 2 || ::pread(fd.get(), end, 2, st.st_size - 2) != 2) return false;
+  return start[0] == 0xFF && start[1] == 0xD8 && end[0] == 0xFF && end[1] == 0xD9;
 }
 
 vips::VImage resize(const vips::VImage& image, double scale) {

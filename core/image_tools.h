@@ -77,9 +77,16 @@ struct Thumbnail {
 };
 
 // Writes thumbDir + "/" + key + ".jpg": the source decoded at longEdge,
-// JPEG quality 0.82. Creates thumbDir with missing parents first.
+// JPEG quality 0.82. Creates thumbDir with missing parents first. The file is
+// written under a temporary name and renamed, so a full disk or a crash never
+// leaves an empty or cut-off thumbnail, and one already there stays whole.
 Thumbnail makeThumbnail(const std::string& source, const std::string& thumbDir,
                         const std::string& key, int longEdge);
+
+// True when the file holds a JPEG from its start marker to its end marker: an
+// empty file, or one cut off while it was written, is not whole. Reads only
+// the first and last bytes, so it is cheap enough for every thumbnail.
+bool isWholeJpeg(const std::string& path);
 
 // The image scaled by the factor: each edge times scale, rounded half away
 // from zero, at least 1; 8-bit sRGB without alpha, drawn over white. The

@@ -18,6 +18,7 @@
 #include "core/catalog.h"
 #include "core/concurrency.h"
 #include "core/date_extractor.h"
+#include "core/failure.h"
 #include "core/image_tools.h"
 #include "core/models.h"
 #include "core/ocr.h"
@@ -153,11 +154,17 @@ struct ImportPipeline::AddState {
   std::vector<std::int64_t> added;  // guarded by mutex
   int skipped = 0;                  // guarded by mutex
   int done = 0;                     // guarded by mutex
+  int notStored = 0;                // guarded by mutex
+  std::optional<std::string> why;   // guarded by mutex
 
-  int record(std::optional<std::int64_t> id, bool wasSkipped) {
+  int record(const AddOutcome& outcome) {
     std::lock_guard lock(mutex);
-    if (id) added.push_back(*id);
-    if (wasSkipped) ++skipped;
+    if (outcome.id) added.push_back(*outcome.id);
+    if (outcome.removed) ++skipped;
+    if (outcome.notStored) {
+      ++notStored;
+      why = outcome.notStored;
+    }
     return ++done;
   }
 };
@@ -210,20 +217,25 @@ void ImportPipeline::recognized(std::int64_t itemId) {
   if (callback) callback(itemId);
 }
 
-std::vector<std::filesystem::directory_entry> ImportPipeline::listFolder(const std::filesystem::path& folder) {
+std::vector<std::filesystem::directory_entry> ImportPipeline::listFolder(const std::filesystem::path& folder,
+                                                                       std::error_code& error) {
   namespace fs = std::filesystem;
   std::vector<fs::directory_entry> entries;
-  std::error_code ec;
-  fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  error.clear();
+  fs::directory_iterator it(folder, error);
+  for (const fs::directory_iterator end; !error && it != end; it.increment(error)) entries.push_back(*it);
+  // A folder removed since its parent was listed held nothing to leave out.
+  if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) error.clear();
   return entries;
 }
 
 std::vector<ImportPipeline::Entry> ImportPipeline::collectEntries(const std::vector<std::string>& paths,
                                                                   bool respectRemoved,
-                                                                  const FolderListing& list) {
+                                                                  const FolderListing& list,
+                                                                  int* unreadFolders) {
   namespace fs = std::filesystem;
   std::vector<Entry> entries;
+  int unread = 0;
   for (const auto& path : paths) {
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);  // follows a symbolic link
@@ -235,7 +247,8 @@ std::vector<ImportPipeline::Entry> ImportPipeline::collectEntries(const std::vec
       while (!folders.empty()) {
         const fs::path folder = std::move(folders.back());
         folders.pop_back();
-        for (const fs::directory_entry& entry : list(folder)) {
+        std::error_code listError;
+        for (const fs::directory_entry& entry : list(folder, listError)) {
           if (isHiddenName(entry.path())) continue;
           std::error_code typeEc;
           // Links to folders are not entered, so no link leads the walk in a circle.
@@ -245,12 +258,14 @@ std::vector<ImportPipeline::Entry> ImportPipeline::collectEntries(const std::vec
             entries.push_back(Entry{entry.path().string(), true});
           }
         }
+        if (listError) ++unread;
       }
     } else if (fs::is_regular_file(status) && ImageTools::isSupported(path)) {
       entries.push_back(Entry{path, respectRemoved});
     }
   }
   sortNaturally(entries);
+  if (unreadFolders) *unreadFolders = unread;
   return entries;
 }
 
@@ -258,7 +273,8 @@ std::vector<std::int64_t> ImportPipeline::add(const std::vector<std::string>& pa
                                               bool respectRemoved, std::stop_token stop) {
   report(ImportProgress{ImportPhase::scanning, 0, 0, std::nullopt, std::nullopt});
 
-  const std::vector<Entry> entries = collectEntries(paths, respectRemoved);
+  int unreadFolders = 0;
+  const std::vector<Entry> entries = collectEntries(paths, respectRemoved, listFolder, &unreadFolders);
   const int total = static_cast<int>(entries.size());
   AddState state;
   {
@@ -266,13 +282,13 @@ std::vector<std::int64_t> ImportPipeline::add(const std::vector<std::string>& pa
     for (const Entry& entry : entries) {
       if (stop.stop_requested()) break;
       window.submit([this, &state, total, path = entry.path, respect = entry.respectRemoved] {
-        std::pair<std::optional<std::int64_t>, bool> result{std::nullopt, false};
+        AddOutcome outcome;
         try {
-          result = addOne(path, respect);
+          outcome = addOne(path, respect);
         } catch (...) {
           // Counted as done like any other file that could not be added.
         }
-        const int count = state.record(result.first, result.second);
+        const int count = state.record(outcome);
         if (count % 5 == 0 || count == total) {
           report(ImportProgress{ImportPhase::adding, count, total, path, std::nullopt});
         }
@@ -284,18 +300,29 @@ std::vector<std::int64_t> ImportPipeline::add(const std::vector<std::string>& pa
   std::lock_guard lock(state.mutex);
   lastSkippedRemoved_ = state.skipped;
   const int finished = stop.stop_requested() ? state.done : total;
-  report(ImportProgress{ImportPhase::done, finished, total, std::nullopt,
-                        std::to_string(state.added.size()) + " added"});
+  ImportProgress end{ImportPhase::done, finished, total, std::nullopt, std::to_string(state.added.size()) + " added"};
+  end.notAdded = state.notStored;
+  end.notAddedReason = state.why;
+  end.unreadFolders = unreadFolders;
+  if (end.notAdded > 0) {
+    *end.message += ", " + std::to_string(end.notAdded) + " couldn't be added";
+    if (end.notAddedReason && !end.notAddedReason->empty()) *end.message += " because " + *end.notAddedReason;
+  }
+  if (unreadFolders > 0) {
+    *end.message += ". " + std::to_string(unreadFolders) + (unreadFolders == 1 ? " folder" : " folders") +
+                    " couldn't be read";
+  }
+  if (end.notAdded > 0 || unreadFolders > 0) *end.message += ".";
+  report(end);
   return state.added;
 }
 
-std::pair<std::optional<std::int64_t>, bool> ImportPipeline::addOne(const std::string& rawPath,
-                                                                    bool respectRemoved) {
+ImportPipeline::AddOutcome ImportPipeline::addOne(const std::string& rawPath, bool respectRemoved) {
   // A path that is not UTF-8 could be stored but never found again by text.
   if (!isValidUtf8(rawPath)) {
     Log::append("ocr.log", replacingInvalidUtf8(rawPath) + "\n" +
                                "The file's path is not valid UTF-8, so it was not added." + "\n");
-    return {std::nullopt, false};
+    return {};
   }
   const std::string path = standardized(rawPath);
 
@@ -303,21 +330,21 @@ std::pair<std::optional<std::int64_t>, bool> ImportPipeline::addOne(const std::s
     if (existing->ocrStatus == OcrStatus::pending || existing->ocrStatus == OcrStatus::failed) {
       enqueue(existing->id, false);
     }
-    return {std::nullopt, false};
+    return {};
   }
   // Before the file is read: a removed scan in a watched folder is never hashed.
-  if (respectRemoved && catalog_.isRemovedPath(path)) return {std::nullopt, true};
+  if (respectRemoved && catalog_.isRemovedPath(path)) return AddOutcome::stoppedByTombstone();
 
   const std::string sha = ImageTools::sha256(path);
   if (sha.empty()) {
     // No permission, or gone since the folder was listed.
     Log::append("ocr.log", path + "\n" + "The file couldn't be read (" + readFailure(path) +
                                "), so it was not added." + "\n");
-    return {std::nullopt, false};
+    return {};
   }
 
   if (respectRemoved) {
-    if (catalog_.isRemoved(path, sha)) return {std::nullopt, true};
+    if (catalog_.isRemoved(path, sha)) return AddOutcome::stoppedByTombstone();
   } else {
     catalog_.clearRemoved(path, sha);
   }
@@ -327,7 +354,7 @@ std::pair<std::optional<std::int64_t>, bool> ImportPipeline::addOne(const std::s
   {
     std::unique_lock lock(intakeLock_);
     intakeDone_.wait(lock, [&] { return !inFlight_.contains(sha); });
-    if (catalog_.findBySha(sha)) return {std::nullopt, false};
+    if (catalog_.findBySha(sha)) return {};
     inFlight_.insert(sha);
   }
   struct Release {
@@ -374,13 +401,17 @@ std::pair<std::optional<std::int64_t>, bool> ImportPipeline::addOne(const std::s
   item.notes = "";
 
   const std::int64_t id = catalog_.addItem(item);
-  if (id == 0) return {std::nullopt, false};  // the catalog's lastError says why
+  if (id == 0) {
+    // An add running beside this one may have stored the same path first.
+    if (catalog_.findByPath(path)) return {};
+    return AddOutcome::failed(plainWriteReason(catalog_.lastError().value_or(""), catalog_.filePath()));
+  }
 
   auto dates = DateExtractor::extract(text::withoutExtension(fileName), id);
   if (!dates.empty()) catalog_.replaceExtractedDates(id, dates);
 
   enqueue(id, false);
-  return {id, false};
+  return AddOutcome::added(id);
 }
 
 std::string ImportPipeline::titleFromFileName(const std::string& fileName) {
@@ -418,7 +449,8 @@ int ImportPipeline::ensureThumbnails() {
   int made = 0;
   for (const ArchiveItem& item : catalog_.allItems()) {
     std::error_code ec;
-    if (item.thumbnailPath && std::filesystem::exists(*item.thumbnailPath, ec)) continue;
+    // One left empty or cut off by a full disk or a crash is made again too.
+    if (item.thumbnailPath && ImageTools::isWholeJpeg(*item.thumbnailPath)) continue;
     if (!std::filesystem::exists(item.path, ec)) continue;
     const std::string sha = item.sha256.size() >= 24 ? item.sha256 : ImageTools::sha256(item.path);
     if (sha.size() < 24) continue;  // unreadable now: no key to name the file by
@@ -550,29 +582,23 @@ void ImportPipeline::recognizeOne(std::int64_t itemId, bool force) {
   if (!item) return;  // removed while it was read
   if (result.error) {
     logError(item->fileName, *result.error);
-    catalog_.setOcrStatus(itemId, OcrStatus::failed);
+    // A correction the user saved stays done: its text is no reading's.
+    catalog_.setReadingFailed(itemId);
     report(ImportProgress{ImportPhase::recognizing, 0, queuedForOcr(), item->fileName, *result.error});
     return;
   }
 
   std::string text;
   for (std::size_t i = 0; i < result.lines.size(); ++i) text += (i ? "\n" : "") + result.lines[i];
+  // The dates and, with almost no printed text and no kind from the file
+  // name, the kind (a photograph) go with the text in one transaction, and
+  // only while the text the item keeps is this reading's: beside a text the
+  // user typed, even during the reading, they are the user's save's to set.
+  Catalog::ReadingFindings findings;
+  findings.dates = DateExtractor::extractForItem(text, item->fileName, itemId);
+  if (letterCount(text) < 12) findings.kindIfUnknown = ItemKind::photo;
   catalog_.saveRecognizedText(itemId, text, result.engine, result.averageConfidence, "",
-                              false /*replaceCorrected*/);
-
-  // Almost no printed text and no kind from the file name: a photograph.
-  // The row is read again as it is written, so that a title, notes or kind
-  // the user saved during the reading are kept.
-  if (item->kind == ItemKind::unknown && letterCount(text) < 12) {
-    catalog_.changeItem(itemId, [](ArchiveItem& stored) {
-      if (stored.kind != ItemKind::unknown) return false;
-      stored.kind = ItemKind::photo;
-      stored.ocrStatus = OcrStatus::done;
-      return true;
-    });
-  }
-
-  catalog_.replaceExtractedDates(itemId, DateExtractor::extractForItem(text, item->fileName, itemId));
+                              false /*replaceCorrected*/, findings);
   recognized(itemId);
 }
 

@@ -23,6 +23,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -47,11 +48,22 @@ enum class ImportPhase { scanning, adding, recognizing, done, cancelled, failed 
 
 // Progress of adding scans or of printed-text reading.
 struct ImportProgress {
+  ImportProgress() = default;
+  ImportProgress(ImportPhase phase_, int done_, int total_, std::optional<std::string> currentFile_ = std::nullopt,
+                 std::optional<std::string> message_ = std::nullopt)
+      : phase(phase_), done(done_), total(total_), currentFile(std::move(currentFile_)), message(std::move(message_)) {}
+
   ImportPhase phase = ImportPhase::scanning;
   int done = 0;   // files finished so far
   int total = 0;  // files in this run; for recognizing: requests waiting
   std::optional<std::string> currentFile;
   std::optional<std::string> message;
+  // At the end of adding: the files that could not be stored and why, in
+  // plain words (the last reason met), and the folders that could not be
+  // read. The message then says so too.
+  int notAdded = 0;
+  std::optional<std::string> notAddedReason;
+  int unreadFolders = 0;
 };
 
 class ImportPipeline {
@@ -94,32 +106,39 @@ class ImportPipeline {
   // tombstones; files named directly follow respectRemoved (false: a removed
   // scan comes back and its tombstone goes). Blocks until done and returns
   // the ids of the new items in the order their additions finished. Never
-  // fails as a whole: a file that cannot be added is counted and skipped.
+  // fails as a whole: a file that cannot be added is counted and skipped;
+  // the files the catalog could not store and the folders that could not be
+  // read are told in the last progress report.
   // A stop request starts no further files and returns what was added.
   std::vector<std::int64_t> add(const std::vector<std::string>& paths, bool respectRemoved,
                                 std::stop_token stop = {});
 
-  // The entries of one folder, for the walk of collectEntries(). Listing
-  // errors (no permission, the folder removed since its parent was listed, a
-  // failing disk) end that folder's list, not the walk.
-  using FolderListing = std::function<std::vector<std::filesystem::directory_entry>(const std::filesystem::path&)>;
-  static std::vector<std::filesystem::directory_entry> listFolder(const std::filesystem::path& folder);
+  // The entries of one folder, for the walk of collectEntries(). A listing
+  // error (no permission, a failing disk) ends that folder's list, not the
+  // walk, and is left in `error`; a folder removed since its parent was
+  // listed is no error, only empty.
+  using FolderListing = std::function<std::vector<std::filesystem::directory_entry>(
+      const std::filesystem::path&, std::error_code& error)>;
+  static std::vector<std::filesystem::directory_entry> listFolder(const std::filesystem::path& folder,
+                                                                  std::error_code& error);
 
   // The first step of add(): the files to add with their tombstone flag,
   // sorted like a file browser sorts them (case ignored, runs of digits by
   // value). Only regular files with a supported extension count (a symbolic
   // link is followed, a link to a folder is not entered); hidden files and
-  // folders are skipped. Folders are walked in depth with `list`.
+  // folders are skipped. Folders are walked in depth with `list`; the number
+  // of folders it could not list goes to `unreadFolders` when given.
   struct Entry {
     std::string path;
     bool respectRemoved = true;
     bool operator==(const Entry&) const = default;
   };
   static std::vector<Entry> collectEntries(const std::vector<std::string>& paths, bool respectRemoved,
-                                           const FolderListing& list = listFolder);
+                                           const FolderListing& list = listFolder,
+                                           int* unreadFolders = nullptr);
 
-  // Remakes missing thumbnails of items whose scan still exists; returns how
-  // many it made. Blocks.
+  // Remakes the thumbnails of items whose scan still exists that are missing,
+  // empty or cut off; returns how many it made. Blocks.
   int ensureThumbnails();
 
   // The title a new item gets from its file name ("" for a camera's or
@@ -153,8 +172,9 @@ class ImportPipeline {
   // Blocks until queuedForOcr() is 0 or `timeout` seconds have passed.
   void waitUntilIdle(double timeout);
   // One reading, on the calling thread: stores the text (a corrected text
-  // stays), marks the item done, takes dates from text and file name and
-  // calls the item callback. The worker calls it; tests may too.
+  // stays), marks the item done, takes dates from text and file name (not
+  // beside a corrected text) and calls the item callback. The worker calls
+  // it; tests may too.
   void recognizeOne(std::int64_t itemId, bool force);
 
  private:
@@ -164,8 +184,15 @@ class ImportPipeline {
   };
   struct AddState;
 
-  // The new item id, or none; and whether a tombstone stopped the file.
-  std::pair<std::optional<std::int64_t>, bool> addOne(const std::string& path, bool respectRemoved);
+  struct AddOutcome {
+    std::optional<std::int64_t> id;        // the new item
+    bool removed = false;                  // a tombstone stopped the file
+    std::optional<std::string> notStored;  // why the catalog could not store it
+    static AddOutcome added(std::int64_t itemId) { return {itemId, false, std::nullopt}; }
+    static AddOutcome stoppedByTombstone() { return {std::nullopt, true, std::nullopt}; }
+    static AddOutcome failed(std::string why) { return {std::nullopt, false, std::move(why)}; }
+  };
+  AddOutcome addOne(const std::string& path, bool respectRemoved);
   void logError(const std::string& file, const std::string& message);
   void report(const ImportProgress& progress);
   void recognized(std::int64_t itemId);

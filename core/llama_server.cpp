@@ -1,21 +1,22 @@
 #include "core/llama_server.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -47,7 +48,10 @@ using SteadyClock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr TimePoint kDistantPast = -62135596800LL * 1000000;  // 0001-01-01
-constexpr int kFallbackPort = 18080;
+// The server listens on this socket file in a folder of its own.
+const char* const kSocketName = "llama.sock";
+// The address of every request; the socket file, not the host, says where it goes.
+const char* const kBaseURL = "http://localhost";
 constexpr double kHealthTimeout = 3;
 constexpr auto kHealthPause = std::chrono::milliseconds(400);
 constexpr auto kKillGrace = std::chrono::seconds(2);
@@ -66,6 +70,11 @@ const char* const kTooOld =
     "option. ";
 // What an older server says of an option it doesn't know, before it exits.
 const char* const kUnknownOption = "invalid argument: --";
+const char* const kNoSocketFiles =
+    "The llama-server on this computer is too old: it can't listen on a socket file that only "
+    "you can reach, so other users of this computer could reach it. ";
+// What a server says when it cannot listen where it was told, before it exits.
+const char* const kCannotListen = "couldn't bind";
 
 // ---------------------------------------------------------------------------
 // UTF-8 helpers
@@ -350,6 +359,10 @@ class ChildProcess {
   ~ChildProcess() {
     signal(SIGKILL);
     waitForExit();
+    if (!folder_.empty()) {
+      std::error_code ignored;  // a folder left behind is this user's alone
+      fs::remove_all(folder_, ignored);
+    }
     if (wakeFd_ >= 0) {
       std::uint64_t one = 1;
       [[maybe_unused]] ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
@@ -368,6 +381,9 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+
+  // The folder is removed once the process has exited and this object goes.
+  void removeWhenGone(std::string folder) { folder_ = std::move(folder); }
 
   bool running() {
     std::lock_guard guard(mutex_);
@@ -452,6 +468,7 @@ class ChildProcess {
   int status_ = 0;
   int readFd_ = -1;
   int wakeFd_ = -1;
+  std::string folder_;  // set once, before the object is shared
   std::mutex outputMutex_;
   std::condition_variable outputChanged_;
   bool outputEnded_ = false;
@@ -573,9 +590,10 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
 
 // One request to the local server, aborted at once when `stop` is requested.
 // postBody null: GET. Throws TransportError below HTTP.
-// `apiKey` not empty: sent as "Authorization: Bearer <key>".
+// `apiKey` not empty: sent as "Authorization: Bearer <key>". The request goes
+// to the server's socket file `socket`, never over the network.
 HttpAnswer httpRequest(const std::string& url, const std::string* postBody, double timeoutSeconds,
-                       const std::string& apiKey, std::stop_token stop) {
+                       const std::string& socket, const std::string& apiKey, std::stop_token stop) {
   using Kind = TransportError::Kind;
   if (stop.stop_requested()) throw TransportError(Kind::cancelled, "The request was cancelled.");
   curl::initOnce();
@@ -587,6 +605,7 @@ HttpAnswer httpRequest(const std::string& url, const std::string* postBody, doub
   Transfer transfer;
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, socket.c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
@@ -641,20 +660,26 @@ HttpAnswer httpRequest(const std::string& url, const std::string* postBody, doub
   return answer;
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return kFallbackPort;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = 0;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = kFallbackPort;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
+// A new folder for the server's socket file, with a random name and only
+// this user let in: no other user can reach the server or put a listener of
+// their own in its place. In $XDG_RUNTIME_DIR, else the temporary folder,
+// wherever the socket's path fits. Throws std::system_error when none can be made.
+std::string privateSocketFolder() {
+  std::vector<std::string> bases;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/')
+    bases.emplace_back(runtime);
+  std::error_code ignored;
+  const std::string temp = fs::temp_directory_path(ignored).string();
+  if (!temp.empty()) bases.push_back(temp);
+  bases.emplace_back("/tmp");
+  int error = ENAMETOOLONG;
+  for (const std::string& base : bases) {
+    std::string pattern = base + "/quorvel-server-XXXXXX";
+    if (pattern.size() + 1 + std::strlen(kSocketName) >= sizeof(sockaddr_un{}.sun_path)) continue;
+    if (::mkdtemp(pattern.data())) return pattern;  // mode 0700
+    error = errno;
+  }
+  throw std::system_error(error, std::generic_category());
 }
 
 // 32 random bytes in hex: a key no other program can guess.
@@ -737,6 +762,7 @@ struct LlamaServer::Impl : std::enable_shared_from_this<LlamaServer::Impl> {
   std::optional<std::string> lastError;
   std::optional<double> lastStartSeconds;
   std::string apiKey;  // of the server in `proc`; made fresh at every start
+  std::string socket;  // the socket file of the server in `proc`
   std::vector<std::string> extraArguments;
 
   // Start serialisation: one start at a time, later callers wait for it.
@@ -911,13 +937,21 @@ struct LlamaServer::Impl : std::enable_shared_from_this<LlamaServer::Impl> {
       return Outcome::failed;
     }
 
-    const int port = freePort();
+    // The server listens on a socket file in a folder of this user's only,
+    // never on a port, which any user of the computer could take first.
+    std::string folder;
+    try {
+      folder = privateSocketFolder();
+    } catch (const std::system_error& e) {
+      setLastError("Couldn't start the handwriting reader: " + e.code().message() + ".");
+      return Outcome::failed;
+    }
+    const std::string socketFile = folder + "/" + kSocketName;
     const std::string& serverPath = *settings.serverPath;
     std::vector<std::string> args = {"-m",     *settings.modelPath, "--mmproj",
                                      *settings.mmprojPath,           "-ngl",
                                      std::to_string(settings.gpuLayers),
-                                     "--host", "127.0.0.1",         "--port",
-                                     std::to_string(port),           "-c",
+                                     "--host", socketFile,          "-c",
                                      std::to_string(contextTokens), "-np", "1"};
     if (settings.gpuLayers < 1) args.push_back("--no-mmproj-offload");
     const std::string workDir = fs::path(serverPath).parent_path().string();
@@ -951,17 +985,21 @@ struct LlamaServer::Impl : std::enable_shared_from_this<LlamaServer::Impl> {
     try {
       child = std::make_shared<ChildProcess>(serverPath, args, env, workDir, std::move(sink));
     } catch (const std::system_error& e) {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
       std::string description = e.code().message();
       setLastError("Couldn't start the handwriting reader: " + description + ".");
       return Outcome::failed;
     }
+    child->removeWhenGone(folder);
     {
       std::lock_guard guard(lock);
       proc = child;
       apiKey = key;
+      socket = socketFile;
     }
     report(status, kLoading);
-    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    const std::string base = kBaseURL;
 
     std::mutex pauseMutex;
     std::condition_variable_any pause;
@@ -985,6 +1023,9 @@ struct LlamaServer::Impl : std::enable_shared_from_this<LlamaServer::Impl> {
         if (recentLogHas(std::string(kUnknownOption) + "mmproj") ||
             recentLogHas(std::string(kUnknownOption) + "no-mmproj-offload"))
           setLastError(kTooOld + installHint());
+        // One from before socket files takes the path for an address it cannot listen on.
+        else if (recentLogHas(kCannotListen) && !fs::exists(socketFile))
+          setLastError(kNoSocketFiles + installHint());
         else
           setLastError("The handwriting reader stopped while loading (code " +
                        std::to_string(child->terminationStatus()) + "). " + tail());
@@ -993,7 +1034,7 @@ struct LlamaServer::Impl : std::enable_shared_from_this<LlamaServer::Impl> {
       }
       long answer = 0;
       try {
-        answer = httpRequest(base + "/health", nullptr, kHealthTimeout, key, stop).status;
+        answer = httpRequest(base + "/health", nullptr, kHealthTimeout, socketFile, key, stop).status;
       } catch (const TransportError&) {
         answer = 0;  // not up yet, or cancelled: the checks above decide
       }
@@ -1019,12 +1060,13 @@ struct LlamaServer::Impl : std::enable_shared_from_this<LlamaServer::Impl> {
     return recentLog.find(text) != std::string::npos;
   }
 
-  std::string post(const json& body, const std::string& base, const std::string& key,
-                   double timeout, std::stop_token stop) {
+  std::string post(const json& body, const std::string& base, const std::string& socketFile,
+                   const std::string& key, double timeout, std::stop_token stop) {
     // Invalid UTF-8 in a text is replaced rather than failing the request.
     const std::string data = body.dump(-1, ' ', false, json::error_handler_t::replace);
     double limit = requestTimeout(timeout);
-    HttpAnswer answer = httpRequest(base + "/v1/chat/completions", &data, limit, key, stop);
+    HttpAnswer answer =
+        httpRequest(base + "/v1/chat/completions", &data, limit, socketFile, key, stop);
     if (answer.status == 400) {
       if (auto overflow = contextOverflow(answer.body)) {
         // The reply needs its room in the context too.
@@ -1074,19 +1116,21 @@ struct LlamaServer::Impl : std::enable_shared_from_this<LlamaServer::Impl> {
   };
 
   std::optional<std::int64_t> countTokens(const std::string& text, std::stop_token stop) {
-    std::string base, key;
+    std::string base, socketFile, key;
     {
       std::lock_guard guard(lock);
       if (!runningLocked()) return std::nullopt;
       ++inFlight;
       base = *baseURL;
+      socketFile = socket;
       key = apiKey;
     }
     Counted counted{this};
     const std::string data = json{{"content", text}, {"add_special", true}}.dump(
         -1, ' ', false, json::error_handler_t::replace);
     try {
-      HttpAnswer answer = httpRequest(base + "/tokenize", &data, requestTimeout(0), key, stop);
+      HttpAnswer answer =
+          httpRequest(base + "/tokenize", &data, requestTimeout(0), socketFile, key, stop);
       if (answer.status != 200) return std::nullopt;
       json parsed = json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
       if (!parsed.is_object() || !parsed.contains("tokens") || !parsed["tokens"].is_array())
@@ -1103,12 +1147,13 @@ struct LlamaServer::Impl : std::enable_shared_from_this<LlamaServer::Impl> {
   template <typename MakeBody>
   std::string send(const char* notRunning, double timeout, std::stop_token stop, MakeBody makeBody) {
     std::optional<std::string> base;
-    std::string key;
+    std::string socketFile, key;
     bool running = false;
     {
       std::lock_guard guard(lock);
       ++inFlight;
       base = baseURL;
+      socketFile = socket;
       key = apiKey;
       running = runningLocked();
     }
@@ -1118,7 +1163,7 @@ struct LlamaServer::Impl : std::enable_shared_from_this<LlamaServer::Impl> {
       std::lock_guard guard(lock);
       lastUse = nowMicros();
     }
-    return post(makeBody(), *base, key, timeout, stop);
+    return post(makeBody(), *base, socketFile, key, timeout, stop);
   }
 };
 
@@ -1137,9 +1182,31 @@ double PromptTooLong::allowedChars(const std::string& sent) const {
 
 const std::string& LlamaServer::installHint() {
   static const std::string text =
-      "To get one, run scripts/install-reader.sh from Quorvel Ink's source folder, or install "
-      "llama.cpp from your distribution, so that llama-server is on PATH.";
+      "To get one, run scripts/install-reader.sh from Quorvel Ink's source folder: it builds "
+      "llama-server and puts it in ~/.local/bin, which is on PATH from your next login.";
   return text;
+}
+
+std::optional<LlamaServer::Offload> LlamaServer::offloadFromLog(std::string_view log) {
+  static constexpr std::string_view kOffloaded = "offloaded ";
+  static constexpr std::string_view kToGpu = " layers to GPU";
+  auto number = [](std::string_view& rest, std::int64_t& value) {
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+    if (error != std::errc() || end == rest.data()) return false;
+    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+    return true;
+  };
+  for (std::size_t at = log.rfind(kOffloaded); at != std::string_view::npos;
+       at = at == 0 ? std::string_view::npos : log.rfind(kOffloaded, at - 1)) {
+    std::string_view rest = log.substr(at + kOffloaded.size());
+    Offload offload;
+    if (number(rest, offload.gpuLayers) && rest.starts_with('/') &&
+        (rest.remove_prefix(1), number(rest, offload.layers)) && rest.starts_with(kToGpu))
+      return offload;
+  }
+  // A server built without a GPU backend says so, and runs on the processor.
+  if (log.find("no usable GPU found") != std::string_view::npos) return Offload{};
+  return std::nullopt;
 }
 
 LlamaServer::LlamaServer() : impl_(std::make_shared<Impl>()) {}
@@ -1244,6 +1311,12 @@ std::string LlamaServer::recentLog() const {
 std::optional<std::string> LlamaServer::baseURL() const {
   std::lock_guard guard(impl_->lock);
   return impl_->baseURL;
+}
+
+std::optional<std::string> LlamaServer::socketPath() const {
+  std::lock_guard guard(impl_->lock);
+  if (!impl_->proc) return std::nullopt;
+  return impl_->socket;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 #pragma once
-// The controller of the local model server: a llama-server child process on
-// 127.0.0.1, started on demand, checked for readiness, stopped when idle, and
-// the chat and image requests sent to it.
+// The controller of the local model server: a llama-server child process
+// listening on a socket file that only this user can reach, started on
+// demand, checked for readiness, stopped when idle, and the chat and image
+// requests sent to it.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/failure.h"
@@ -61,6 +63,16 @@ class LlamaServer {
   // How a person gets a llama-server that Quorvel Ink can use, one sentence.
   static const std::string& installHint();
 
+  // Where a server put the model, as its start-up output tells.
+  struct Offload {
+    std::int64_t gpuLayers = 0;  // layers given to a GPU
+    std::int64_t layers = 0;     // layers the server could give; 0 when it did not say
+    bool operator==(const Offload&) const = default;
+  };
+  // The last "offloaded <n>/<m> layers to GPU" of the output; no layers on a
+  // GPU when it says it found no usable GPU; none when it says neither.
+  static std::optional<Offload> offloadFromLog(std::string_view log);
+
   // Receives status texts; may be called from any thread.
   using StatusCallback = std::function<void(const std::string&)>;
 
@@ -81,8 +93,10 @@ class LlamaServer {
 
   // Every start runs the server with a fresh random API key, which every
   // request sends (only /health answers without it), and without the
-  // caller's LLAMA_API_KEY and LLAMA_ARG_* variables. The server is killed
-  // when this process ends, however it ends.
+  // caller's LLAMA_API_KEY and LLAMA_ARG_* variables, listening on a socket
+  // file of its own (see socketPath()); a server too old to listen on one is
+  // refused with a sentence saying so. The server is killed when this
+  // process ends, however it ends.
   // Blocks until the server answers GET /health with 200. True when it is
   // ready (at once when it already runs: only the time of last use is
   // refreshed). False when it cannot be started, with the reason in
@@ -148,7 +162,11 @@ class LlamaServer {
   int inFlight() const;                      // requests currently sent
   TimePoint lastUse() const;                 // last start confirmation or request end
   std::string recentLog() const;             // the server's latest output, bounded
-  std::optional<std::string> baseURL() const;  // "http://127.0.0.1:<port>" once ready
+  std::optional<std::string> baseURL() const;  // "http://localhost" once ready
+  // The socket file the server listens on, while one is started. It lies in
+  // a folder of its own that only this user can enter (mode 0700, a random
+  // name); the folder goes once the server has exited.
+  std::optional<std::string> socketPath() const;
 
   struct Impl;
 

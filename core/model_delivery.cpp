@@ -205,4 +205,19 @@ std::int64_t ModelDownloader::partialBytes() {
   return total;
 }
 
+std::int64_t ModelDownloader::installedBytes() {
+  std::int64_t total = 0;
+  for (const std::string& root : {QuorvelPaths::modelDir(), QuorvelPaths::runtimeDir()}) {
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator it(root, std::filesystem::directory_options::skip_permission_denied, error);
+    for (; !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+      struct stat info;
+      // A link is removed, not what it points at.
+      if (::lstat(it->path().c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        total += static_cast<std::int64_t>(info.st_size);
+    }
+  }
+  return total;
+}
+
 }  // namespace quorvel

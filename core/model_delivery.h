@@ -107,8 +107,9 @@ std::string lastSource();
 // no pack id, runtime id or file name that could leave its folder (empty,
 // ".", "..", or holding "/", "\" or a NUL).
 bool isUsable(const ModelManifest& manifest);
-// One GET of url() (15 s without data gives up, no retry). Any failure
-// (bad address, transport, status other than 200, undecodable or unusable
+// One GET of url() over https only, redirects included (15 s without data
+// gives up, no retry). Any failure (bad address, an address or redirect that
+// is not https, transport, status other than 200, undecodable or unusable
 // document, `stop` requested) gives builtIn(). Sets lastSource(). Never throws.
 ModelManifest get(std::stop_token stop = {});
 }  // namespace ManifestClient
@@ -142,15 +143,22 @@ class ChunkedDownload {
   // returns length 0, restarted. Redirects are followed. `onProgress` gets the
   // file's length on the first chunk, then at most every 0.25 s, and once at
   // the end of a complete body; it runs on the calling thread.
-  // Throws Failure "Bad download address." (no request made), "The server
-  // answered <code>." (file untouched), "Couldn't write to the download
-  // folder."; std::system_error for a failed write; TransportError for network
-  // failures and time-outs (the file keeps what arrived); Cancelled when `stop`
+  // Only https is used, redirects included. Throws Failure "Bad download
+  // address." (no request made), "The download was sent to an address that
+  // isn't secure (https), so nothing was fetched from it." (nothing asked of
+  // that address), "The server answered <code>." (file untouched), "Couldn't
+  // write to the download folder."; std::system_error for a failed write;
+  // TransportError for network failures and time-outs (the file keeps what
+  // arrived); Cancelled when `stop`
   // is requested (within a fraction of a second, the file keeps what arrived).
   // A body that ends early is not an error here: the caller compares `length`.
+  // With `maxLength`, a file that would grow beyond it ends the request at
+  // once with Failure "The server sent more than the file's size, so the
+  // download was stopped." (the file keeps what it held up to then).
   static Result fetch(const std::string& url, const std::string& to, std::int64_t resumeAt,
                       const std::function<void(std::int64_t)>& onProgress,
-                      std::stop_token stop = {});
+                      std::stop_token stop = {},
+                      std::optional<std::int64_t> maxLength = std::nullopt);
 };
 
 // ---------------------------------------------------------------------------
@@ -205,6 +213,9 @@ class ModelDownloader {
 
   // Total size of the files ending in ".partial" under models and runtime.
   static std::int64_t partialBytes();
+  // Total size of the files under models and runtime, partial ones included:
+  // what remove() frees. Links count as nothing.
+  static std::int64_t installedBytes();
   // "%.0f MB" below 1 GiB, else "%.1f GB" (binary units, "." as the decimal point).
   static std::string gb(std::int64_t bytes);
   // The size in bytes of the file at the path; 0 when there is no such item or its

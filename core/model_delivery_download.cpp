@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -25,6 +26,9 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto kProgressPeriod = std::chrono::milliseconds(250);
 constexpr long kResourceTimeoutSeconds = 86400;
 const char* const kUserAgent = "QuorvelInk/1.0 (+https://quorvel.ink)";
+const char* const kTooLong = "The server sent more than the file's size, so the download was stopped.";
+const char* const kNotSecure =
+    "The download was sent to an address that isn't secure (https), so nothing was fetched from it.";
 
 
 // The state of one request, touched only by the thread running fetch().
@@ -35,6 +39,7 @@ struct Transfer {
   bool answered = false;  // the response's status has been looked at
   bool refused = false;   // 416: the file was deleted
   int fd = -1;
+  std::optional<std::int64_t> maxLength;  // the file never grows beyond it
   std::exception_ptr failure;
   const std::function<void(std::int64_t)>* onProgress = nullptr;
   SteadyClock::time_point lastReport = SteadyClock::time_point::min();
@@ -75,6 +80,13 @@ struct Transfer {
       have = 0;
       restarted = true;
     }
+    // A body announced longer than the file may be is refused before a byte of it is kept.
+    curl_off_t announced = -1;
+    if (maxLength && curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        announced > 0 && have + announced > *maxLength) {
+      failure = std::make_exception_ptr(Failure(kTooLong));
+      return false;
+    }
     int flags = O_WRONLY | O_CLOEXEC | (have == 0 ? O_CREAT | O_TRUNC : 0);
     fd = ::open(path.c_str(), flags, 0644);
     if (fd < 0) {
@@ -89,6 +101,10 @@ struct Transfer {
   }
 
   bool write(const char* data, std::size_t n) {
+    if (maxLength && static_cast<std::int64_t>(n) > *maxLength - have) {
+      failure = std::make_exception_ptr(Failure(kTooLong));
+      return false;
+    }
     std::size_t written = 0;
     while (written < n) {
       ssize_t w = ::write(fd, data + written, n - written);
@@ -141,7 +157,8 @@ int watch(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t se
 ChunkedDownload::Result ChunkedDownload::fetch(const std::string& url, const std::string& to,
                                                std::int64_t resumeAt,
                                                const std::function<void(std::int64_t)>& onProgress,
-                                               std::stop_token stop) {
+                                               std::stop_token stop,
+                                               std::optional<std::int64_t> maxLength) {
   curl::initOnce();
   {
     curl::Url parsed(curl_url());
@@ -158,6 +175,7 @@ ChunkedDownload::Result ChunkedDownload::fetch(const std::string& url, const std
   Transfer transfer;
   transfer.path = to;
   transfer.have = resumeAt;
+  transfer.maxLength = maxLength;
   transfer.onProgress = &onProgress;
   transfer.easy = easy.get();
 
@@ -206,6 +224,7 @@ ChunkedDownload::Result ChunkedDownload::fetch(const std::string& url, const std
   if (outcome != CURLE_OK) {
     if (stop.stop_requested()) throw Cancelled();
     if (transfer.timedOut) outcome = CURLE_OPERATION_TIMEDOUT;
+    if (outcome == CURLE_UNSUPPORTED_PROTOCOL) throw Failure(kNotSecure);
     throw curl::transportError(outcome, errorText);
   }
   // No body at all: the status is only known now.

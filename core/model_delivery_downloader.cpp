@@ -19,6 +19,7 @@
 
 #include "core/failure.h"
 #include "core/handwriting_engine.h"
+#include "core/llama_server.h"
 #include "core/model_delivery.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -174,7 +175,7 @@ void download(const Item& item, const std::function<void(std::int64_t, std::int6
                   moved = movedBefore + (n - base);
                   progress(n, moved);
                 },
-                stop);
+                stop, item.size);
             moved = movedBefore + (r.restarted ? r.length : r.length - offset);
             return r;
           };

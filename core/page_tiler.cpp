@@ -1,12 +1,19 @@
 #include "core/page_tiler.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <system_error>
+#include <vector>
 
+#include "core/failure.h"
 #include "core/image_tools.h"
 
 namespace quorvel::PageTiler {
@@ -58,6 +65,25 @@ std::string tileName(std::size_t number, std::int64_t row, std::int64_t col) {
   return name;
 }
 
+// Writes the bytes to a new file of this user's only; the reason it failed, or none.
+std::optional<std::error_code> writeTile(const std::string& file, const std::vector<std::uint8_t>& bytes) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::error_code(errno, std::generic_category());
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::error_code error(errno, std::generic_category());
+      ::close(fd);
+      return error;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && errno != EINTR) return std::error_code(errno, std::generic_category());
+  return std::nullopt;
+}
+
 }  // namespace
 
 TileLayout plan(std::int64_t width, std::int64_t height, double maxSqueeze,
@@ -87,7 +113,7 @@ std::optional<TileCut> cut(const std::string& source, const std::string& workDir
                            double maxSqueeze, std::int64_t tileHeight, std::int64_t overlap,
                            std::int64_t minLongEdge, bool skipBlank) {
   {
-    std::error_code ignored;  // a missing folder makes every tile write fail: no tiles
+    std::error_code ignored;  // a missing folder makes the first tile write fail
     std::filesystem::create_directories(workDir, ignored);
   }
   std::optional<vips::VImage> loaded = ImageTools::load(source, kMaxLoadEdge);
@@ -119,8 +145,13 @@ std::optional<TileCut> cut(const std::string& source, const std::string& workDir
       std::optional<vips::VImage> piece = ImageTools::crop(
           page, static_cast<int>(x), static_cast<int>(y), static_cast<int>(tw), static_cast<int>(th));
       if (!piece) continue;
+      std::optional<std::vector<std::uint8_t>> jpeg = ImageTools::jpegData(*piece, kTileQuality);
+      if (!jpeg) continue;
       std::string file = workDir + "/" + tileName(result.tiles.size() + 1, r + 1, c + 1);
-      if (!ImageTools::saveJpeg(*piece, file, kTileQuality)) continue;
+      // A tile that cannot be written would leave its words unread without a trace.
+      if (std::optional<std::error_code> error = writeTile(file, *jpeg))
+        throw Failure("Couldn't write the pieces of the page for reading: " +
+                      plainWriteReason(*error, file) + ".");
       result.tiles.push_back(PageTile{file, r + 1, c + 1, x, y, tw, th});
     }
   }

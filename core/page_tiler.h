@@ -63,7 +63,8 @@ TileLayout plan(std::int64_t width, std::int64_t height, double maxSqueeze,
 // "tile%02d_r%dc%d.jpg" (running number, row, column), JPEG quality 0.92 on
 // white. workDir is created with its parents; the caller owns and deletes it.
 // None when the scan cannot be loaded. A tile that cannot be cropped or
-// written is missing from the list; the running numbers stay consecutive.
+// encoded is missing from the list; the running numbers stay consecutive.
+// Throws Failure, a sentence naming the reason, when a tile cannot be written.
 // The values must be sane (HandwritingSettings' tiling accessors give such).
 std::optional<TileCut> cut(const std::string& source, const std::string& workDir,
                            double maxSqueeze, std::int64_t tileHeight, std::int64_t overlap,

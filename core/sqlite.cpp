@@ -1,9 +1,6 @@
 #include "core/sqlite.h"
 
 #include <sqlite3.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -230,8 +227,9 @@ Database::Database(const std::string& path, bool readOnly) : path_(path) {
   // Every use of the connection holds lock_, so SQLite's own mutex would
   // only be taken again around each call: two for each column of each row,
   // a tenth of the time of listing 50,000 items.
-  int flags = readOnly ? (SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX)
-                       : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+  // A path is taken as it is; one of SQLite's "file:" names may carry options.
+  int flags = readOnly ? (SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI)
+                       : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI);
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -435,6 +433,11 @@ int Database::changes() {
   return db_ ? sqlite3_changes(db_) : 0;
 }
 
+bool Database::readOnly() {
+  std::lock_guard guard(lock_);
+  return db_ && sqlite3_db_readonly(db_, "main") == 1;
+}
+
 void Database::close() {
   std::lock_guard guard(lock_);
   finalizeCached();
@@ -533,16 +536,21 @@ WalCheckpointer::Pass WalCheckpointer::checkpoint() {
 namespace {
 
 // Writes what the system still holds of the database file and its WAL to
-// disk, through descriptors of its own. A checkpoint syncs both; after a large
-// transaction (an index rebuild) that took 300 ms, and one holding the locks
-// kept a save waiting that long. Synced first, without the locks, it finds
-// little left to write.
-void syncCatalogFiles(const std::string& path) {
-  for (const std::string& file : {path, path + "-wal"}) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    ::fdatasync(fd);
-    ::close(fd);
+// disk, through the connection's own open files. A checkpoint syncs both;
+// after a large transaction (an index rebuild) that took 300 ms, and one
+// holding the locks kept a save waiting that long. Synced first, without the
+// locks, it finds little left to write. Never through a descriptor of its
+// own: closing any descriptor of a file drops every lock the process holds on
+// it, SQLite's included, and another program opening and closing the catalog
+// would then take it for unused and delete its WAL with the commits in it.
+void syncFiles(Database& connection) {
+  std::lock_guard guard(connection.lock());
+  sqlite3* db = connection.handle();
+  if (!db) return;
+  for (const int which : {SQLITE_FCNTL_FILE_POINTER, SQLITE_FCNTL_JOURNAL_POINTER}) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db, "main", which, &file) != SQLITE_OK || !file || !file->pMethods) continue;
+    file->pMethods->xSync(file, SQLITE_SYNC_NORMAL | SQLITE_SYNC_DATAONLY);
   }
 }
 
@@ -550,7 +558,7 @@ void syncCatalogFiles(const std::string& path) {
 
 bool WalCheckpointer::checkpointHoldingLocks() {
   using namespace std::chrono_literals;
-  syncCatalogFiles(writer_.path());
+  syncFiles(connection_);
   // Readers first, so that the writer waits only for the checkpoint itself;
   // a long transaction of the writer makes this give way rather than keep
   // the reads waiting.

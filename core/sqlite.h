@@ -181,7 +181,8 @@ class ConnectionLock {
 
 class Database {
  public:
-  // Opens the file (read-write creates a missing file, not its folder).
+  // Opens the file (read-write creates a missing file, not its folder); a
+  // name starting "file:" is an SQLite file name with options.
   // Throws SQLError "Couldn't open <path>: <reason>".
   explicit Database(const std::string& path, bool readOnly = false);
   ~Database();
@@ -212,6 +213,9 @@ class Database {
   int changes();
   // Closes the connection; later calls throw "closed".
   void close();
+  // True when the file could be opened for reading only: SQLite opens a file
+  // it may not write (write-protected, or on a read-only disk) so, without a word.
+  bool readOnly();
 
   const std::string& path() const { return path_; }
   // The connection's lock, for callers that group several calls.

@@ -15,6 +15,7 @@
 #   --ref TAG      the llama.cpp release to clone (default below)
 #   --portable     no optimisation for this machine's processor (a build that runs on any x86-64)
 #   --jobs N       parallel compile jobs (default: the number of processors)
+#   --not-on-path  a private copy that a program is told about (the tests'): no word about PATH
 set -euo pipefail
 
 release=b10630
@@ -24,6 +25,7 @@ bindir="$HOME/.local/bin"
 gpu=
 native=ON
 jobs="$(nproc)"
+path_note=1
 
 fail() { echo "install-reader: $*" >&2; exit 1; }
 while [ $# -gt 0 ]; do
@@ -34,7 +36,8 @@ while [ $# -gt 0 ]; do
     --gpu) gpu="${2:?--gpu needs a backend}"; shift 2 ;;
     --portable) native=OFF; shift ;;
     --jobs) jobs="${2:?--jobs needs a number}"; shift 2 ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --not-on-path) path_note=0; shift ;;
+    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) fail "unknown option $1 (see --help)" ;;
   esac
 done
@@ -101,7 +104,17 @@ mkdir -p "$bindir"
 install -m 0755 "$built" "$bindir/.llama-server.$$"
 mv -f "$bindir/.llama-server.$$" "$bindir/llama-server"
 echo "install-reader: installed $bindir/llama-server"
+[ "$path_note" = 1 ] || exit 0
 case ":$PATH:" in
   *":$bindir:"*) ;;
-  *) echo "install-reader: $bindir is not on PATH; add it (for example in ~/.profile) so Quorvel Ink finds the reader" ;;
+  *)
+    # Debian's ~/.profile puts ~/.local/bin on PATH at login when the folder exists.
+    if [ "$bindir" = "$HOME/.local/bin" ] && grep -qs '\.local/bin' "$HOME/.profile"; then
+      echo "install-reader: ~/.local/bin is on PATH from your next login (your ~/.profile adds it" \
+        "when the folder exists), so Quorvel Ink finds the reader then; to use it before, start" \
+        "Quorvel Ink from a shell after: export PATH=\"\$HOME/.local/bin:\$PATH\""
+    else
+      echo "install-reader: $bindir is not on PATH; add it (for example in ~/.profile) so Quorvel" \
+        "Ink finds the reader"
+    fi ;;
 esac

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and starts the application.
 #   scripts/run.sh          the archive in your data folder
-#   scripts/run.sh --demo   a demo archive of generated scans in a temporary data folder
+#   scripts/run.sh --demo   a demo archive of generated scans in a temporary data folder,
+#                           removed when the program ends
 set -euo pipefail
 cd "$(dirname "$0")/.."
 demo=0
@@ -21,7 +22,11 @@ if [ "$demo" = 1 ]; then
   XDG_DATA_HOME="$(mktemp -d -t quorvel-demo.XXXXXX)"
   export XDG_DATA_HOME
   unset QUORVEL_DATA
-  echo "Making the demo archive in $XDG_DATA_HOME/QuorvelInk …"
+  # The demo archive lasts as long as the program: its folder goes when it ends.
+  trap 'rm -rf "$XDG_DATA_HOME"' EXIT
+  echo "Making the demo archive in $XDG_DATA_HOME/QuorvelInk (removed when Quorvel Ink ends) …"
   build/tools/make-demo-archive "$XDG_DATA_HOME/QuorvelInk" "$XDG_DATA_HOME/Demo scans"
+  build/app/quorvel-ink "$@"
+  exit
 fi
 exec build/app/quorvel-ink "$@"

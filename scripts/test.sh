@@ -24,7 +24,7 @@ if [ -f "$source_archive" ]; then
   cache="$PWD/.cache/llama-server/$(sha256sum "$source_archive" | cut -c1-16)"
   if ! "$cache/llama-server" --version >/dev/null 2>&1; then
     started=$(date +%s)
-    bash scripts/install-reader.sh --source "$source_archive" --bindir "$cache" --portable
+    bash scripts/install-reader.sh --source "$source_archive" --bindir "$cache" --portable --not-on-path
     echo "test: llama-server built in $(( $(date +%s) - started )) s"
   fi
   flags+=(-DQUORVEL_LLAMA_SERVER="$cache/llama-server")

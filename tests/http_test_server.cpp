@@ -95,10 +95,11 @@ std::string statusText(int status) {
   }
 }
 
-std::string head(int status, std::size_t length, const std::string& extra = "") {
-  return "HTTP/1.1 " + std::to_string(status) + " " + statusText(status) +
-         "\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n" + extra +
-         "\r\n";
+// A negative length leaves Content-Length out.
+std::string head(int status, long long length, const std::string& extra = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " " + statusText(status) + "\r\n" +
+         (length >= 0 ? "Content-Length: " + std::to_string(length) + "\r\n" : std::string()) +
+         "Connection: close\r\n" + extra + "\r\n";
 }
 
 }  // namespace
@@ -122,7 +123,7 @@ HttpTestServer::HttpTestServer(Scheme scheme) : scheme_(scheme) {
     Shell::run("/usr/bin/openssl",
                {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                 "-nodes", "-keyout", key, "-out", certificate_, "-days", "2", "-subj",
-                "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+                "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"});
     tls_ = std::make_unique<Tls>();
     tls_->context = SSL_CTX_new(TLS_server_method());
     if (!tls_->context ||
@@ -255,7 +256,7 @@ void HttpTestServer::serve(int fd) {
   Reply reply = nextReply(recorded.path);
   if (reply.kind == Reply::Kind::status) {
     std::string body = "status " + std::to_string(reply.status) + "\n";
-    connection.send(head(reply.status, body.size()) + body);
+    connection.send(head(reply.status, static_cast<long long>(body.size())) + body);
     return;
   }
   if (reply.kind == Reply::Kind::redirect) {
@@ -279,7 +280,9 @@ void HttpTestServer::serve(int fd) {
   if (ranged)
     extra = "Content-Range: bytes " + std::to_string(offset) + "-" +
             std::to_string(reply.body.size() - 1) + "/" + std::to_string(reply.body.size()) + "\r\n";
-  if (!connection.send(head(ranged ? 206 : 200, body.size(), extra))) return;
+  const long long length =
+      reply.kind == Reply::Kind::unsized ? -1 : static_cast<long long>(body.size());
+  if (!connection.send(head(ranged ? 206 : 200, length, extra))) return;
 
   if (reply.kind == Reply::Kind::closeAfter) {
     connection.send(body.substr(0, std::min(reply.bytes, body.size())));

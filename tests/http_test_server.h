@@ -22,6 +22,7 @@ struct Reply {
     closeAfter,  // as file, but the connection closes after `bytes` body bytes
     stall,       // as file, but after `bytes` body bytes nothing more is sent
     redirect,    // 302 to `location`
+    unsized,     // as file, without Content-Length: the body ends as the connection closes
   };
   Kind kind = Kind::file;
   std::string body;

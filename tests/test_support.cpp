@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/model_delivery.h"
 #include "core/paths.h"
 
 // Leak reports from libraries' one-time set-up, not from our code: the font
@@ -32,6 +33,28 @@ TempDir::~TempDir() {
 }
 
 ScopedDataRoot::ScopedDataRoot() { QuorvelPaths::useRoot(dir_.path()); }
+
+bool runAsOrdinaryUser(const std::string& subject) {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
+  try {
+    // Through a shell that ends well whatever the run's status, so that the
+    // whole of a failed run's output is at hand.
+    const std::string output = Shell::run(
+        "/bin/sh", {"-c", "\"$@\"; exit 0", "sh", "/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                    "--clear-groups", "/usr/bin/env", "QUORVEL_TEST_SUBJECT=" + subject,
+                    // a temporary folder that user may write
+                    "TMPDIR=/tmp", program, "--gtest_filter=" + filter});
+    if (output.find("[  PASSED  ] 1 test") != std::string::npos) return true;
+    ADD_FAILURE() << output;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  return false;
+}
+
+const char* testSubject() { return std::getenv("QUORVEL_TEST_SUBJECT"); }
 
 void writeFile(const std::string& path, const std::string& contents) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

@@ -28,6 +28,15 @@ class ScopedDataRoot {
   TempDir dir_;
 };
 
+// Root may write any file, so what an ordinary user cannot do is tried as
+// one. runAsOrdinaryUser() runs the current test again, in this test program,
+// as uid 65534 (files it reads must be reachable by that user), with
+// testSubject() answering `subject` there, and answers true when that run
+// passed; a failed run's output is added to the test's failures. Only for
+// root. testSubject() is null outside such a run.
+bool runAsOrdinaryUser(const std::string& subject);
+const char* testSubject();
+
 // Writes text to a file (creating parent folders); fails the test on error.
 void writeFile(const std::string& path, const std::string& contents);
 // The whole file ("" when missing).

@@ -1,8 +1,9 @@
 // A stand-in for llama-server in tests. It takes the same command line, listens
-// on --host/--port, answers GET /health and POST /v1/chat/completions, and
-// plays the scenario written as JSON into the file given with -m (a real model
-// file, or anything that is not a JSON object, plays the default scenario:
-// ready at once, every chat answered with "fake reply").
+// on the socket file given as --host (a path ending in ".sock"), answers GET
+// /health and POST /v1/chat/completions, and plays the scenario written as
+// JSON into the file given with -m (a real model file, or anything that is not
+// a JSON object, plays the default scenario: ready at once, every chat
+// answered with "fake reply").
 //
 // Scenario keys (all optional):
 //   "output", "stderr"   texts written to stdout / stderr at start
@@ -17,6 +18,10 @@
 //   "rejectArgument"     an option this server doesn't know, as a server from before
 //                        image reading: given it, print "error: invalid argument: <it>"
 //                        and exit with status 1 before listening
+//   "noSocketFiles"      as a server from before socket files: the --host path is
+//                        taken for an address, "couldn't bind HTTP server socket, ..."
+//                        is printed and the server exits (so too for any --host
+//                        not ending in ".sock")
 //   "replies"            chat replies in order, the last one repeated:
 //                        {"status": 200, "content": text | "body": raw text | "json": value,
 //                         "delaySeconds": n, "crash": true (exit 3 without answering)}
@@ -26,11 +31,10 @@
 // the LLAMA_* variables of its environment},
 // written once listening), "fake-launches.txt" (one pid a line, appended at
 // every start) and "fake-request-<n>.json" (each chat body, n from 1).
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -243,16 +247,17 @@ int main(int argc, char** argv) {
   std::cout << text(scenario, "output") << std::flush;
   std::cerr << text(scenario, "stderr") << std::flush;
 
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int yes = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) return fail("bad host " + host);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  const std::string cannotBind =
+      "couldn't bind HTTP server socket, hostname: " + host + ", port: " + std::to_string(port);
+  if (flag("noSocketFiles") || !host.ends_with(".sock")) return fail(cannotBind);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (host.size() >= sizeof address.sun_path) return fail(cannotBind);
+  std::memcpy(address.sun_path, host.c_str(), host.size() + 1);
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener, 16) != 0)
-    return fail("couldn't bind " + host + ":" + std::to_string(port));
+    return fail(cannotBind);
 
   std::error_code ignored;
   json env = json::object();

@@ -22,7 +22,7 @@ std::vector<std::string> BenchPanels::open(const OpenRequest&) {
   return answer;
 }
 
-std::optional<std::string> BenchPanels::save(const std::string&, const std::string&) {
+std::optional<std::string> BenchPanels::save(Kind, const std::string&, const std::string&) {
   if (saves.empty()) return std::nullopt;
   auto answer = saves.front();
   saves.pop_front();

@@ -18,18 +18,20 @@
 namespace quorvel::bench {
 
 // Answers every save panel with the next queued path, every open panel with
-// the next queued list (cancel when none) and every question with confirmAnswer.
+// the next queued list (cancel when none) and every question with confirmAnswer;
+// messages are taken as read.
 struct BenchPanels : app::Panels {
   std::deque<std::string> saves;
   std::deque<std::vector<std::string>> opens;
   bool confirmAnswer = true;
   std::vector<std::string> open(const OpenRequest&) override;
-  std::optional<std::string> save(const std::string&, const std::string&) override;
+  std::optional<std::string> save(Kind, const std::string&, const std::string&) override;
   using app::Panels::confirm;
   bool confirm(const std::string&, const std::string&, const std::string&,
                const std::string&) override {
     return confirmAnswer;
   }
+  void inform(const std::string&, const std::string&) override {}
 };
 
 struct NoDesktop : app::Desktop {

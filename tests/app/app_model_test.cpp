@@ -2,17 +2,25 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QLabel>
 #include <QTimer>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "app/app_model.h"
+#include "app/library_view.h"
 #include "app_test_support.h"
+#include "small_disk.h"
 #include "core/paths.h"
 
 namespace quorvel::testing {
@@ -116,22 +124,150 @@ TEST(AppModelStartupTest, GarbageCatalogOpensTheRecoveryArchive) {
   const std::string real = QuorvelPaths::catalogFile();
   writeFile(real, std::string(8192, 'x'));
   const std::string before = readFile(real);
-  std::error_code ignored;
-  fs::remove_all(AppModel::recoveryRoot(), ignored);
+  // A folder of the old fixed name, made first by someone else, is no matter.
+  const fs::path shared = fs::temp_directory_path() / "QuorvelInk-recovery";
+  writeFile(shared.string(), "another user's");
 
   AppModel& model = f.make();
   ASSERT_TRUE(model.startupError().has_value());
-  EXPECT_EQ(model.startupError()->rfind("Quorvel Ink couldn't open your archive (", 0), 0u);
-  EXPECT_NE(model.startupError()->find("). Nothing was changed; this window is showing an empty temporary archive."),
-            std::string::npos);
-  EXPECT_EQ(QuorvelPaths::dataRoot(), AppModel::recoveryRoot());
-  EXPECT_EQ(model.catalog().filePath(), AppModel::recoveryRoot() + "/catalog.db");
+  EXPECT_EQ(*model.startupError(),
+            "Quorvel Ink couldn't open your archive (catalog.db is damaged). Nothing was changed; this window is "
+            "showing an empty temporary archive.");
+  // The recovery archive lies in a folder of this user's own, under a name no one else can take first.
+  const std::string recovery = model.recoveryRoot();
+  EXPECT_EQ(fs::path(recovery).parent_path(), fs::temp_directory_path());
+  EXPECT_EQ(fs::path(recovery).filename().string().rfind("QuorvelInk-recovery-", 0), 0u) << recovery;
+  EXPECT_EQ(fs::status(recovery).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(QuorvelPaths::dataRoot(), recovery);
+  EXPECT_EQ(model.catalog().filePath(), recovery + "/catalog.db");
   EXPECT_TRUE(model.items().empty());
   EXPECT_EQ(readFile(real), before);
   model.clearStartupError();
   EXPECT_FALSE(model.startupError().has_value());
   f.model.reset();
-  fs::remove_all(AppModel::recoveryRoot(), ignored);
+  EXPECT_FALSE(fs::exists(recovery)) << "the recovery folder outlived the program";
+  EXPECT_EQ(readFile(shared.string()), "another user's");
+  fs::remove(shared);
+}
+
+// A full disk at start is named, not told as SQLite's "disk I/O error".
+TEST(AppModelStartupTest, AFullDiskIsNamedInTheStartupError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small disk needs root";
+  ModelFixture f;
+  const std::string disk = f.root.path() + "/disk";
+  fs::create_directories(disk);
+  ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  QuorvelPaths::useRoot(disk + "/Archive");
+  ArchiveItem scan;
+  scan.path = "/scans/a.png";
+  scan.fileName = "a.png";
+  Catalog(QuorvelPaths::catalogFile()).addItem(scan);
+  {
+    // Page by page, to the last one.
+    const int fill = ::open((disk + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fill, 0);
+    const std::string page(4096, 'f');
+    while (::write(fill, page.data(), page.size()) > 0) {
+    }
+    ::close(fill);
+  }
+
+  AppModel& model = f.make();
+  ASSERT_TRUE(model.startupError().has_value());
+  EXPECT_EQ(*model.startupError(), "Quorvel Ink couldn't open your archive (the disk that holds " + disk +
+                                       "/Archive is full). Nothing was changed; this window is showing an empty "
+                                       "temporary archive.");
+  f.model.reset();
+}
+
+ArchiveItem scanAt(const std::string& path) {
+  ArchiveItem scan;
+  scan.path = path;
+  scan.fileName = fs::path(path).filename().string();
+  return scan;
+}
+
+// A catalog its user may not write opens with everything in it, and the
+// window says plainly, for as long as it is open, that nothing can be saved
+// and why; adding scans is refused with that sentence.
+TEST(AppModelStartupTest, AWriteProtectedArchiveIsShownReadOnly) {
+  const std::string sentence =
+      "Your archive can be looked at but not changed: catalog.db is write-protected, so nothing can be saved to it.";
+  if (const char* subject = testSubject()) {
+    ModelFixture f;
+    QuorvelPaths::useRoot(subject);
+    AppModel& model = f.make();
+    EXPECT_FALSE(model.startupError()) << *model.startupError();
+    EXPECT_EQ(model.readOnly(), sentence);
+    EXPECT_EQ(model.items().size(), 2u);
+    app::LibraryView view(model);
+    auto* bar = view.findChild<QWidget*>("readOnlyBar");
+    ASSERT_NE(bar, nullptr);
+    EXPECT_TRUE(bar->isVisibleTo(&view));
+    EXPECT_EQ(view.findChild<QLabel*>("readOnlyText")->text().toStdString(), sentence);
+    model.importPaths({QuorvelPaths::dataRoot() + "/scan.png"});
+    EXPECT_EQ(model.notice(), sentence);
+    model.setNotice(std::nullopt);
+    model.rebuildSearchIndex();
+    EXPECT_EQ(model.notice(), sentence);
+    EXPECT_FALSE(model.rebuildingIndex());
+    return;
+  }
+  TempDir dir;
+  const std::string root = dir.file("Archive");
+  {
+    Catalog catalog(root + "/catalog.db");
+    catalog.addItem(scanAt("/scans/a.png"));
+    catalog.addItem(scanAt("/scans/b.png"));
+  }
+  QuorvelPaths::useRoot(root);
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) fs::permissions(entry.path(), fs::perms::all);
+  fs::permissions(dir.path(), fs::perms::all);
+  fs::permissions(root + "/catalog.db", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  writeScan(root + "/scan.png");
+  const std::string before = readFile(root + "/catalog.db");
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(runAsOrdinaryUser(root));
+  } else {
+    ModelFixture f;
+    QuorvelPaths::useRoot(root);
+    EXPECT_EQ(f.make().readOnly(), sentence);
+  }
+  EXPECT_TRUE(readFile(root + "/catalog.db") == before);
+}
+
+// A catalog with damaged pages is found so by the check after start: the
+// window then says so for as long as it is open and points at a backup, and
+// nothing more is written into it.
+TEST(AppModelStartupTest, ADamagedArchiveIsShownReadOnlyOnceChecked) {
+  ModelFixture f;
+  const std::string path = QuorvelPaths::catalogFile();
+  {
+    Catalog catalog(path);
+    for (int i = 0; i < 300; ++i) {
+      const std::int64_t id = catalog.addItem(scanAt("/scans/" + std::to_string(i) + ".png"));
+      catalog.saveCorrectedText(id, "Dear Hedwig, the harvest was good this year " + std::string(400, 'a' + i % 26));
+    }
+  }
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    const std::streamoff size = static_cast<std::streamoff>(fs::file_size(path)), page = 4096;
+    const std::string garbage(8 * page, '\xAB');
+    file.seekp((size / 2) / page * page);
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  AppModel& model = f.make();
+  EXPECT_FALSE(model.startupError());
+  ASSERT_TRUE(waitUntil([&] { return model.readOnly().has_value(); }));
+  EXPECT_EQ(*model.readOnly(),
+            "Your archive can be looked at but not changed: catalog.db is damaged. Restore a backup with Restore "
+            "from Backup\u2026 in the File menu to mend it.");
+  EXPECT_EQ(model.catalog().addItem(scanAt("/scans/new.png")), 0);
+  EXPECT_EQ(model.catalog().lastError(), "database disk image is malformed");
 }
 
 TEST(AppModelStartupTest, FreshDataFolderStartsQuietWithDefaults) {
@@ -169,6 +305,23 @@ TEST(AppModelTest, ImportAddsReadsAndClearsTheStatusLine) {
   ASSERT_FALSE(fractions.empty());
   EXPECT_DOUBLE_EQ(*fractions.back(), 1.0);
   EXPECT_GT(model.changeTick(), 0);
+}
+
+TEST(AppModelTest, ScansAFullDiskLeftOutAreToldInTheNotice) {
+  SmallDisk disk(2 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+  ModelFixture f;
+  QuorvelPaths::useRoot(disk.path());
+  AppModel& model = f.make();
+  TempDir scans;
+  for (int i = 1; i <= 12; ++i) writeScan(scans.file("letter" + std::to_string(i) + ".png"), 60 + i);
+  disk.fill();
+
+  model.importPaths({scans.path()});
+  ASSERT_TRUE(waitUntil([&] { return model.notice().has_value(); }));
+  EXPECT_EQ(model.notice(), std::to_string(model.catalog().allItems().size()) + " added, " +
+                                std::to_string(12 - model.catalog().allItems().size()) +
+                                " couldn't be added because the disk that holds " + disk.path() + " is full.");
 }
 
 // Reads every page as one line once the gate is opened, taking 0.3 s a page.
@@ -399,6 +552,27 @@ TEST(AppModelTest, PanelsAreAskedWithTheirTextsAndCancelDoesNothing) {
   f.panels.saveAnswers = {folder.file("no/such/folder/tree.ged")};
   model.exportGedcom();
   ASSERT_TRUE(waitUntil([&] { return model.notice()->rfind("Couldn't save the export: ", 0) == 0; }));
+}
+
+// Each panel says what it is for, so that it starts where the last one of its
+// kind was left.
+TEST(AppModelTest, EachPanelNamesItsKind) {
+  ModelFixture f;
+  AppModel& model = f.make();
+  using Kind = app::Panels::Kind;
+  model.pickAndImport();
+  model.addWatchedFolder();
+  model.restoreFromBackup();
+  ASSERT_EQ(f.panels.openRequests.size(), 3u);
+  EXPECT_EQ(f.panels.openRequests[0].kind, Kind::scans);
+  EXPECT_EQ(f.panels.openRequests[1].kind, Kind::watched);
+  EXPECT_EQ(f.panels.openRequests[2].kind, Kind::backups);
+  model.backUpNow();
+  model.exportGedcom();
+  ArchiveItem item;
+  item.fileName = "letter.png";
+  model.exportPdf(item);
+  EXPECT_EQ(f.panels.saveKinds, (std::vector<Kind>{Kind::backups, Kind::exports, Kind::exports}));
 }
 
 TEST(AppModelTest, BackupThenStagedRestoreBecomesTheNoticeAtTheNextLaunch) {

@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "core/image_tools.h"
 
@@ -12,5 +14,18 @@ int main(int argc, char** argv) {
   quorvel::ImageTools::ensureStarted();
   QApplication application(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  // Every temporary folder of the run, the program's own included, lies in
+  // one of the run's own, so that nothing in the machine's shared one is
+  // touched or left behind.
+  std::string run = (std::filesystem::temp_directory_path() / "quorvel-app-tests-XXXXXX").string();
+  if (!::mkdtemp(run.data())) return 1;
+  // Others may pass through it (not list or write it), so that a test run
+  // as another user reaches the folders a test opens to that user.
+  std::filesystem::permissions(run, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                        std::filesystem::perms::others_exec);
+  ::setenv("TMPDIR", run.c_str(), 1);
+  const int status = RUN_ALL_TESTS();
+  std::error_code ignored;
+  std::filesystem::remove_all(run, ignored);
+  return status;
 }

@@ -6,6 +6,7 @@
 #include <QThread>
 #include <vips/vips8>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +41,22 @@ void pump(int ms) {
   }
 }
 
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
+    : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  if (value)
+    setenv(name_.c_str(), value->c_str(), 1);
+  else
+    unsetenv(name_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_)
+    setenv(name_.c_str(), old_->c_str(), 1);
+  else
+    unsetenv(name_.c_str());
+}
+
 std::vector<std::string> FakePanels::open(const OpenRequest& request) {
   openRequests.push_back(request);
   if (openAnswers.empty()) return {};
@@ -48,8 +65,9 @@ std::vector<std::string> FakePanels::open(const OpenRequest& request) {
   return answer;
 }
 
-std::optional<std::string> FakePanels::save(const std::string& title, const std::string& name) {
+std::optional<std::string> FakePanels::save(Kind kind, const std::string& title, const std::string& name) {
   saveRequests.emplace_back(title, name);
+  saveKinds.push_back(kind);
   if (saveAnswers.empty()) return std::nullopt;
   auto answer = saveAnswers.front();
   saveAnswers.pop_front();
@@ -147,8 +165,8 @@ LocalReader::LocalReader(const std::vector<std::string>& replies, bool stallProj
     secure_.script("/mmproj.gguf", {Reply::file(mmproj)});
   }
   secure_.script("/rt.tar.gz", {Reply::file(runtime)});
-  plain_.script("/manifest.json", {Reply::file(manifest.toJson())});
-  ::setenv("QUORVEL_MANIFEST_URL", plain_.url("/manifest.json").c_str(), 1);
+  secure_.script("/manifest.json", {Reply::file(manifest.toJson())});
+  ::setenv("QUORVEL_MANIFEST_URL", secure_.url("/manifest.json").c_str(), 1);
 }
 
 LocalReader::~LocalReader() {

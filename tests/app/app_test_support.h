@@ -26,6 +26,20 @@ void pump(int ms);
 // its answer has come back to the GUI thread; true when that happened in time.
 bool editsDone(app::AppModel& model, int timeoutMs = 10000);
 
+// Sets an environment variable (unsets it with none) while this lives; the
+// old value comes back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 // Panels that answer from queues filled by the test and record every request.
 class FakePanels : public app::Panels {
  public:
@@ -34,15 +48,20 @@ class FakePanels : public app::Panels {
   std::deque<bool> confirmAnswers;
   std::vector<OpenRequest> openRequests;
   std::vector<std::pair<std::string, std::string>> saveRequests;  // (title, name)
+  std::vector<Kind> saveKinds;
   std::vector<std::string> confirmRequests;  // titles
   std::vector<std::string> confirmMessages;
   std::vector<std::pair<std::string, std::string>> confirmButtons;  // (button, cancel)
+  std::vector<std::pair<std::string, std::string>> informRequests;  // (title, message)
 
   std::vector<std::string> open(const OpenRequest& request) override;
-  std::optional<std::string> save(const std::string& title, const std::string& name) override;
+  std::optional<std::string> save(Kind kind, const std::string& title, const std::string& name) override;
   using app::Panels::confirm;
   bool confirm(const std::string& title, const std::string& message, const std::string& button,
                const std::string& cancel) override;
+  void inform(const std::string& title, const std::string& message) override {
+    informRequests.emplace_back(title, message);
+  }
 };
 
 class FakeDesktop : public app::Desktop {
@@ -106,12 +125,11 @@ class LocalReader {
   ~LocalReader();
   LocalReader(const LocalReader&) = delete;
   LocalReader& operator=(const LocalReader&) = delete;
-  // The server of the model files and the runtime, with its record of requests.
+  // The server of the manifest, the model files and the runtime, with its record of requests.
   HttpTestServer& secure() { return secure_; }
 
  private:
   HttpTestServer secure_{HttpTestServer::Scheme::https};
-  HttpTestServer plain_;
   DeliveryNetwork::Settings network_;
 };
 

@@ -16,6 +16,7 @@
 #include "app/app_model.h"
 #include "app/ask_view.h"
 #include "app/panel_style.h"
+#include "app/reader_download_offer.h"
 #include "app_test_support.h"
 #include "core/handwriting_engine.h"
 #include "core/paths.h"
@@ -54,8 +55,20 @@ TEST(AskRulesTest, AskButtonAndSentQuestion) {
   EXPECT_EQ(AskPanel::examples(),
             (std::vector<std::string>{"Where did the family live in 1931?", "Who got married, and when?",
                                       "What ship did they sail on?"}));
-  EXPECT_EQ(AskPanel::readerButtonTitle(true), "Resume Download");
-  EXPECT_EQ(AskPanel::readerButtonTitle(false), "Download the Reader");
+  using Kind = app::ReaderDownloadOffer::Supply::Kind;
+  struct Offer {
+    bool paused;
+    Kind kind;
+    std::optional<std::string> button;
+  };
+  for (const Offer& o : std::vector<Offer>{{false, Kind::nothing, std::nullopt},
+                                           {true, Kind::nothing, std::nullopt},
+                                           {false, Kind::modelFiles, "Download the Model Files"},
+                                           {true, Kind::modelFiles, "Resume Download"},
+                                           {false, Kind::reader, "Download the Reader"},
+                                           {true, Kind::reader, "Resume Download"}})
+    EXPECT_EQ(AskPanel::readerButtonTitle(o.paused, o.kind), o.button)
+        << o.paused << " " << static_cast<int>(o.kind);
   const std::string needed = AskPanel::readerNeededText();
   EXPECT_NE(needed.find("runs entirely on this computer and is a one-time "), std::string::npos);
   EXPECT_EQ(needed.substr(needed.size() - 10), " download.");
@@ -96,6 +109,8 @@ TEST(AnswerCardRulesTest, WhatACardShows) {
   EXPECT_EQ(SourceRow::dateText("1947-06-03"), "· June 3, 1947");
   EXPECT_EQ(SourceRow::dateText("1931"), "· 1931");
   EXPECT_EQ(SourceRow::quoteText("we sailed"), "\u201Cwe sailed\u201D");
+  EXPECT_EQ(SourceRow::quoteText(""), std::nullopt);  // a photo: nothing to quote
+  EXPECT_EQ(SourceRow::quoteText(" \n\t"), std::nullopt);
 }
 
 TEST(ClampedTextTest, CutsAtTheLastAllowedLine) {
@@ -117,6 +132,32 @@ TEST(ClampedTextTest, CutsAtTheLastAllowedLine) {
 // ---- Cards as widgets ----
 
 QLabel* labelNamed(QWidget& widget, const char* name) { return widget.findChild<QLabel*>(name); }
+
+// At the panel's usual width a long title gives way to the date, which is
+// read whole; a photo's source shows no empty quotation marks.
+TEST(AnswerCardTest, ASourceShowsItsWholeDateAndNoEmptyQuote) {
+  ModelFixture f;
+  AppModel& model = f.make();
+  AskAnswer answer;
+  answer.text = "On the Bremen [1].";
+  answer.sources = {
+      AskSource{1, 99, "Letter from Carl to his sister in Hannover about the crossing", "1923-05-14",
+                "we sailed on the Bremen", true},
+      AskSource{2, 98, "Photograph of the whole family on the quay at Bremerhaven", "1931", "", true}};
+  AnswerCard card(model, AskEntry{"a", "What ship?", answer, std::nullopt, std::nullopt});
+  card.resize(340, 400);
+  card.show();
+  pump(20);
+  const QList<SourceRow*> rows = card.findChildren<SourceRow*>();
+  ASSERT_EQ(rows.size(), 2);
+  for (SourceRow* row : rows) {
+    auto* date = row->findChild<app::PanelStyle::ClampedText*>("sourceDate");
+    ASSERT_NE(date, nullptr);
+    EXPECT_EQ(date->linesAt(date->width()), QStringList{date->text()}) << date->text().toStdString();
+  }
+  EXPECT_NE(rows[0]->findChild<app::PanelStyle::ClampedText*>("sourceQuote"), nullptr);
+  EXPECT_EQ(rows[1]->findChild<app::PanelStyle::ClampedText*>("sourceQuote"), nullptr);
+}
 
 TEST(AnswerCardTest, ShowsTheAnswerWarningsAndSourcesAndOpensOne) {
   ModelFixture f;
@@ -271,6 +312,48 @@ TEST(AskPanelTest, WithoutTheReaderReturnStartsTheDownloadAndKeepsTheQuestion) {
   unsetenv("QUORVEL_MANIFEST_URL");
 }
 
+TEST(AskPanelTest, AFailedDownloadSaysWhyInThePanel) {
+  // A chosen manifest that cannot be had: the download fails without the network.
+  setenv("QUORVEL_MANIFEST_URL", "https://127.0.0.1:1/manifest.json", 1);
+  TempDir emptyBin;
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", emptyBin.path().c_str(), 1);
+  ModelFixture f;
+  AppModel& model = f.make();
+  Panel panel(model);
+  auto* error = panel.view.findChild<QLabel*>("readerError");
+  ASSERT_NE(error, nullptr);
+  EXPECT_FALSE(error->isVisible());
+  panel.view.findChild<QPushButton*>("readerButton")->click();
+  ASSERT_TRUE(waitUntil([&] { return !model.downloadRunning(); }, 60000));
+  ASSERT_TRUE(model.downloadError());
+  EXPECT_TRUE(error->isVisible());
+  EXPECT_EQ(error->text().toStdString(), *model.downloadError());
+  EXPECT_EQ(error->palette().color(QPalette::WindowText), app::PanelStyle::red());
+  // A new try clears it while it runs.
+  panel.view.findChild<QPushButton*>("readerButton")->click();
+  EXPECT_FALSE(error->isVisible());
+  ASSERT_TRUE(waitUntil([&] { return !model.downloadRunning(); }, 60000));
+  setenv("PATH", path.c_str(), 1);
+  unsetenv("QUORVEL_MANIFEST_URL");
+}
+
+TEST(AskPanelTest, WithoutAServerThePanelOffersTheInstallScriptOnly) {
+  TempDir without;
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", without.path().c_str(), 1);
+  unsetenv("QUORVEL_MANIFEST_URL");
+  ModelFixture f;
+  AppModel& model = f.make();
+  Panel panel(model);
+  EXPECT_FALSE(panel.view.findChild<QPushButton*>("readerButton")->isVisible());
+  auto* message = panel.view.findChild<QLabel*>("readerMessage");
+  EXPECT_TRUE(message->isVisible());
+  EXPECT_NE(message->text().indexOf("scripts/install-reader.sh"), -1);
+  EXPECT_EQ(message->text().indexOf("distribution"), -1);
+  setenv("PATH", path.c_str(), 1);
+}
+
 TEST(AskPanelTest, ResumeDownloadWhilePartialFilesWait) {
   ModelFixture f;
   QuorvelPaths::ensureCreated();
@@ -278,8 +361,10 @@ TEST(AskPanelTest, ResumeDownloadWhilePartialFilesWait) {
   writeFile(AppModel::pauseMarkerPath(), "");
   AppModel& model = f.make();
   ASSERT_TRUE(model.downloadPaused());
+  setenv("QUORVEL_MANIFEST_URL", "https://127.0.0.1:1/manifest.json", 1);  // a server to get
   Panel panel(model);
   EXPECT_EQ(panel.view.findChild<QPushButton*>("readerButton")->text(), "Resume Download");
+  unsetenv("QUORVEL_MANIFEST_URL");
 }
 
 TEST(AskPanelTest, AsksThroughTheStandInServerAndOpensASource) {

@@ -90,17 +90,26 @@ TEST_F(DetailReaderTest, HandwritingReadingAndTranslationFromThePage) {
   page.show();
   app::TranslationSection* section = page.translationSection();
   ASSERT_EQ(section->shape(), app::TranslationSection::Shape::offer);
+  // Typed a moment before the offer is taken, and not yet saved: translated too.
+  auto* editor = page.findChild<QPlainTextEdit*>("transcriptionEditor");
+  editor->setFocus();
+  editor->moveCursor(QTextCursor::End);
+  QTest::keyClicks(editor, " Bis bald.");
   page.findChild<QPushButton*>("translateButton")->click();
   EXPECT_TRUE(model.translating().count(brief));
   ASSERT_TRUE(waitUntil([&] { return model.translating().empty(); }, 60000));
   ASSERT_FALSE(model.translateErrors().count(brief)) << model.translateErrors().at(brief);
+  page.saveNow();
+  ASSERT_TRUE(editsDone(model));
+  model.bumpChangeTick();
   pump(50);
   EXPECT_EQ(section->shape(), app::TranslationSection::Shape::stored);
+  EXPECT_NE(model.catalog().getTranscription(brief)->text.find("Bis bald."), std::string::npos);
+  EXPECT_FALSE(section->stale()) << "the translation is of the text as typed";
   EXPECT_EQ(page.findChild<QLabel*>("translationText")->text().toStdString(),
             "Dear Anna, we arrived well in Hamburg.");
 
   // Typing and closing the window at once: the close saves the page, nothing typed is lost.
-  auto* editor = page.findChild<QPlainTextEdit*>("transcriptionEditor");
   editor->setFocus();
   editor->moveCursor(QTextCursor::End);
   QTest::keyClicks(editor, " Deine Mutter");

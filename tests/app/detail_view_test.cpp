@@ -12,6 +12,7 @@
 #include <QSlider>
 #include <QTest>
 #include <QToolButton>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +34,7 @@
 #include "app/translate_view.h"
 #include "app_test_support.h"
 #include "core/crafted_png.h"
+#include "core/date_extractor.h"
 #include "core/image_tools.h"
 #include "core/paths.h"
 
@@ -425,6 +427,68 @@ TEST_F(DetailViewTest, DismissingTheLastUncertainWordHidesTheSection) {
   EXPECT_FALSE(section->isVisible());
 }
 
+// Mended fault: dismissing a word stored the page's copy of the list without
+// it, over the words of a reading stored since the page was loaded.
+TEST_F(DetailViewTest, DismissingAWordKeepsTheWordsOfALaterReading) {
+  const std::int64_t id = addItem("letter.png");
+  const UncertainWord hannover("Hannover", "Hamburg"), anna("Anna", "Anne"), carl("Carl", "Karl");
+  catalog().saveRecognizedText(id, "From Hannover", "handwriting", 0.7, encodeUncertainWords({hannover, anna}));
+  auto view = open(id);
+  // A later reading, not yet on the page.
+  catalog().saveRecognizedText(id, "From Hannover, Carl", "handwriting", 0.7, encodeUncertainWords({carl, hannover}));
+  auto chips = view->findChildren<app::Chip*>("uncertainChip");
+  ASSERT_EQ(chips.size(), 2);
+  ASSERT_EQ(chips[0]->text(), "Hannover or Hamburg?");
+  chips[0]->findChild<QToolButton*>()->click();
+  pump(20);
+  ASSERT_TRUE(editsDone(*fixture.model));
+  EXPECT_EQ(decodeUncertainWords(catalog().getTranscription(id)->uncertainJson), std::vector<UncertainWord>{carl});
+  const auto review = catalog().itemsNeedingReview();
+  EXPECT_TRUE(std::any_of(review.begin(), review.end(), [&](const ArchiveItem& item) { return item.id == id; }));
+}
+
+// Mended fault: a save gave every unconfirmed date a new id, so a date
+// confirmed or deleted while a save of the page was on its way stayed.
+TEST_F(DetailViewTest, DatesClickedWhileASaveIsOnItsWayAreConfirmedAndDeleted) {
+  const std::int64_t id = addItem("letter.png");
+  const std::string text = "Written in 1931, sent in 1945";
+  catalog().saveRecognizedText(id, text, "tesseract", 0.9);
+  catalog().replaceExtractedDates(id, DateExtractor::extractForItem(text, "letter.png", id));
+  catalog().addDate(addItem("other.png", 61, 80), "1900", "text", false);  // new ids are not the old ones
+  auto view = open(id);
+  ASSERT_EQ(view->findChildren<QToolButton*>("confirmDateButton").size(), 2);
+  type(find<QPlainTextEdit>(view.get(), "transcriptionEditor"), " from Hamburg");
+  view->saveNow();
+  view->findChildren<QToolButton*>("confirmDateButton")[0]->click();
+  view->findChildren<QToolButton*>("deleteDateButton")[1]->click();
+  pump(20);
+  ASSERT_TRUE(editsDone(*fixture.model));
+  const auto dates = catalog().datesForItem(id);
+  ASSERT_EQ(dates.size(), 1u);
+  EXPECT_EQ(dates[0].value, "1931");
+  EXPECT_TRUE(dates[0].confirmed);
+}
+
+// Mended fault: a date's id alone chose the row, so the page's row of a date
+// gone meanwhile reached another scan's date that had taken the id.
+TEST_F(DetailViewTest, ARowOfAGoneDateNeverReachesAnotherScansDate) {
+  const std::int64_t id = addItem("letter.png");
+  const std::int64_t other = addItem("other.png", 61, 80);
+  catalog().addDate(id, "1931", "text", false);
+  auto view = open(id);
+  const std::int64_t shown = catalog().datesForItem(id).at(0).id;
+  catalog().replaceExtractedDates(id, {});  // the date goes, say by a reading
+  catalog().addDate(other, "1950", "text", false);
+  ASSERT_EQ(catalog().datesForItem(other).at(0).id, shown) << "the id is taken again";
+  view->findChildren<QToolButton*>("confirmDateButton").at(0)->click();
+  view->findChildren<QToolButton*>("deleteDateButton").at(0)->click();
+  pump(20);
+  ASSERT_TRUE(editsDone(*fixture.model));
+  const auto dates = catalog().datesForItem(other);
+  ASSERT_EQ(dates.size(), 1u);
+  EXPECT_FALSE(dates[0].confirmed);
+}
+
 TEST_F(DetailViewTest, ClosingThePageWithinThePauseSavesNotesAndText) {
   const std::int64_t id = addItem("letter.png");
   {
@@ -804,6 +868,7 @@ TEST_F(DetailViewTest, ReadingButtonsQueueStateAndCopy) {
   // Without the reader: the text is saved first and the offer asks about this item only.
   type(find<QPlainTextEdit>(view.get(), "transcriptionEditor"), " again");
   ASSERT_FALSE(fixture.model->readerInstalled());
+  ScopedEnv manifest("QUORVEL_MANIFEST_URL", "https://127.0.0.1:1/manifest.json");  // a reader to get
   fixture.panels.confirmAnswers.push_back(false);
   handwriting->click();
   ASSERT_TRUE(editsDone(*fixture.model));
@@ -1033,6 +1098,28 @@ TEST_F(DetailViewTest, TranslationFailureShowsInRedUntilTheNextStart) {
   EXPECT_FALSE(error->isHidden());
   EXPECT_EQ(error->text().toStdString(), fixture.model->translateErrors().at(id));
   EXPECT_TRUE(find<QPushButton>(view.get(), "translateButton")->isEnabled());
+}
+
+// Mended fault: "Translate Again" translated the text as stored, without a
+// correction typed a moment before.
+TEST_F(DetailViewTest, TranslateAgainTakesTheTextTypedJustBefore) {
+  const std::int64_t id = addItem("brief.png");
+  catalog().saveRecognizedText(id, kGerman, "tesseract", 0.9);
+  Translation translation;
+  translation.itemId = id;
+  translation.language = "de";
+  translation.languageName = "German";
+  translation.text = "Dear Anna, we arrived well in Hamburg.";
+  catalog().saveTranslation(translation);
+  auto view = open(id);
+  ASSERT_EQ(view->translationSection()->shape(), TranslationSection::Shape::stored);
+  auto* editor = find<QPlainTextEdit>(view.get(), "transcriptionEditor");
+  editor->selectAll();
+  QTest::keyClicks(editor, "Dear Anna, we arrived in Hamburg yesterday and the weather is very fine indeed.");
+  find<QPushButton>(view.get(), "translateAgainButton")->click();
+  // No reader is installed, but a text in English fails before it is asked.
+  ASSERT_TRUE(waitUntil([&] { return fixture.model->translateErrors().count(id) > 0; }, 20000));
+  EXPECT_EQ(fixture.model->translateErrors().at(id), "This text looks like it's already in English.");
 }
 
 TEST_F(DetailViewTest, HighlightShowsOnlyOnItsOwnPageUntilDismissed) {

@@ -210,6 +210,7 @@ TEST_F(Sheet, TitleOfAPersonsLettersAndTheProposedName) {
   ASSERT_EQ(f.panels.saveRequests.size(), 1u);
   EXPECT_EQ(f.panels.saveRequests[0],
             (std::pair<std::string, std::string>{"Save the keepsake book", "Letters of Anna-Weber.pdf"}));
+  EXPECT_EQ(f.panels.saveKinds, std::vector<app::Panels::Kind>{app::Panels::Kind::books});
   EXPECT_FALSE(view.working());
   EXPECT_EQ(status(view), "1 scan · about 6 pages");
 }

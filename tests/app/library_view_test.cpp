@@ -10,10 +10,12 @@
 #include <QStackedWidget>
 #include <QTest>
 #include <QToolButton>
+#include <filesystem>
 
 #include "app/app_model.h"
 #include "app/components.h"
 #include "app/library_view.h"
+#include "app/reader_download_offer.h"
 #include "app/scan_card.h"
 #include "app_test_support.h"
 
@@ -241,12 +243,33 @@ TEST(LibraryViewTest, ContextMenuFavouriteRemoveUndoAndReaderOffer) {
   menuEntry(menu.get(), "Show in File Manager")->trigger();
   EXPECT_EQ(archive.fixture.desktop.revealed, std::vector<std::string>{item.path});
 
-  // The reader is missing: the offer comes up for exactly this item; "Not Now" starts nothing.
-  archive.fixture.panels.confirmAnswers.push_back(false);
-  menuEntry(menu.get(), "Read Handwriting")->trigger();
-  ASSERT_TRUE(waitUntil([&] { return !archive.fixture.panels.confirmRequests.empty(); }));
-  EXPECT_EQ(archive.fixture.panels.confirmRequests.front(), "Download the handwriting reader?");
-  EXPECT_FALSE(model.downloadRunning());
+  // The reader is missing and there is no llama-server to fetch its model
+  // files for: the offer tells how to get one and offers no download.
+  TempDir without, with;
+  std::filesystem::copy_file(QUORVEL_TOOLS_DIR "/fake-llama-server", with.file("llama-server"));
+  ScopedEnv manifest("QUORVEL_MANIFEST_URL", std::nullopt);
+  {
+    ScopedEnv path("PATH", without.path());
+    menuEntry(menu.get(), "Read Handwriting")->trigger();
+    ASSERT_TRUE(waitUntil([&] { return !archive.fixture.panels.informRequests.empty(); }));
+    ASSERT_EQ(archive.fixture.panels.informRequests.size(), 1u);
+    EXPECT_EQ(archive.fixture.panels.informRequests[0].second,
+              ReaderDownloadOffer::message(ReaderDownloadOffer::Supply{
+                  ReaderDownloadOffer::Supply::Kind::nothing, ""}));
+    EXPECT_TRUE(archive.fixture.panels.confirmRequests.empty());
+    EXPECT_FALSE(model.downloadRunning());
+  }
+  // With one on PATH the offer comes up for exactly this item; "Not Now" starts nothing.
+  {
+    ScopedEnv path("PATH", with.path());
+    archive.fixture.panels.confirmAnswers.push_back(false);
+    menuEntry(menu.get(), "Read Handwriting")->trigger();
+    ASSERT_TRUE(waitUntil([&] { return !archive.fixture.panels.confirmRequests.empty(); }));
+    EXPECT_EQ(archive.fixture.panels.confirmRequests.front(), "Download the handwriting reader?");
+    EXPECT_EQ(archive.fixture.panels.confirmButtons.front().first,
+              "Download the Model Files (3.1 GB)");
+    EXPECT_FALSE(model.downloadRunning());
+  }
 
   auto* undoBar = view.findChild<QWidget*>("undoBar");
   EXPECT_TRUE(undoBar->isHidden());

@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDragEnterEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
@@ -14,6 +15,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
+#include <QTextDocument>
 #include <set>
 
 #include "app/app_model.h"
@@ -277,6 +279,53 @@ TEST(MainWindowTest, SearchFieldIsBoundToTheSearchText) {
   EXPECT_TRUE(search->text().isEmpty());
 }
 
+// A name or a message may hold what looks like markup (a backup named with
+// tags): every label shows it as written, never drawn as markup.
+TEST(MainWindowTest, NamesAndMessagesAreShownAsWritten) {
+  ModelFixture fixture;
+  AppModel& model = fixture.make();
+  TempDir scans;
+  writeScan(scans.file("<b>letter.png"), 61);
+  model.importPaths({scans.path()});
+  ASSERT_TRUE(waitUntil([&] { return model.items().size() == 1; }));
+  const std::int64_t id = model.items()[0].id;
+  const std::int64_t anna = model.catalog().ensurePerson("<b>Anna</b>");
+  model.catalog().tagPerson(id, anna);
+  model.catalog().addDate(id, "1923-04-05", "<b>the postmark</b>", false);
+  MainWindow window(model);
+  window.show();
+  model.setFilter(LibraryFilter::person(anna));
+  fixture.reloadAndWait();
+  model.setNotice(std::string("Ready to restore 1 scans from <h1><font color=red>WARNING</font></h1>."));
+
+  std::set<std::string> marked;  // the labels that held markup
+  auto check = [&] {
+    for (QLabel* label : window.findChildren<QLabel*>()) {
+      if (!label->text().contains('<')) continue;
+      marked.insert(label->objectName().toStdString());
+      EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+    }
+  };
+  check();
+  model.setSearchText("<b>nowhere");
+  ASSERT_TRUE(waitUntil([&] { return model.newestReloadApplied() && model.items().empty(); }));
+  pump(20);
+  check();
+  model.setSearchText("");
+  ASSERT_TRUE(waitUntil([&] { return model.newestReloadApplied() && model.items().size() == 1; }));
+  model.setPath({id});
+  ASSERT_NE(window.detail(), nullptr);
+  pump(100);
+  check();
+  for (const char* name : {"noticeText", "libraryTitle", "emptyTitle"}) EXPECT_EQ(marked.count(name), 1u) << name;
+  auto* source = window.detail()->findChild<QWidget*>("dateSource");
+  ASSERT_NE(source, nullptr);
+  // Its tooltip reads as written too.
+  QTextDocument tip;
+  tip.setHtml(source->toolTip());
+  EXPECT_EQ(tip.toPlainText(), "<b>the postmark</b>") << source->toolTip().toStdString();
+}
+
 TEST(MainWindowTest, KeepsakeSheetFollowsShowBook) {
   ModelFixture fixture;
   AppModel& model = fixture.make();
@@ -331,6 +380,7 @@ TEST(MainWindowStartupTest, AlertShowsTheStartupErrorAndOkClearsIt) {
   ASSERT_NE(alert, nullptr);
   EXPECT_EQ(alert->windowTitle(), "Couldn't open your archive");
   EXPECT_EQ(alert->text().toStdString(), error);
+  EXPECT_EQ(alert->textFormat(), Qt::PlainText);  // the message may name a file
   alert->button(QMessageBox::Ok)->click();
   EXPECT_FALSE(model.startupError().has_value());
   pump(20);

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileSystemModel>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
@@ -117,37 +118,95 @@ TEST_F(RealPanels, WatchTakesSeveralFoldersAndListsNoFiles) {
   EXPECT_EQ(chosen(*dialog), (std::set<std::string>{dir.file("box"), dir.file("drawer")}));
 }
 
-TEST_F(RealPanels, PanelsStartAtHomeThenWhereTheLastChoiceWasMade) {
+// Answers the modal panel open() or save() is about to show: goes to the
+// folder and chooses the entry there (for a save, types its name).
+void answerNextPanel(const std::string& folder, const std::string& entry, bool typed) {
+  QTimer::singleShot(0, [=] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(dialog, nullptr);
+    dialog->setDirectory(QString::fromStdString(folder));
+    if (typed) {
+      dialog->findChild<QLineEdit*>("fileNameEdit")->setText(QString::fromStdString(entry));
+      QMetaObject::invokeMethod(dialog, "accept");
+      return;
+    }
+    listed(*dialog, 1);
+    choose(*dialog, {entry});
+    acceptButton(*dialog)->click();
+  });
+}
+
+TEST_F(RealPanels, EachKindOfPanelStartsAtHomeThenWhereItsLastChoiceWasMade) {
+  using Kind = Panels::Kind;
+  const std::vector<Kind> kinds{Kind::scans, Kind::watched, Kind::backups, Kind::books, Kind::exports};
   // Started from another folder, as from a terminal.
   const std::filesystem::path started = std::filesystem::current_path();
   std::filesystem::current_path(dir.file("box"));
   const std::string home = QDir::homePath().toStdString();
-  EXPECT_EQ(panels.startFolder().toStdString(), home);
-  EXPECT_EQ(panels.openDialog(addScans(), nullptr)->directory().absolutePath().toStdString(), home);
-  EXPECT_EQ(panels.saveDialog("Back up your archive", "Quorvel Ink.quorvel-backup", nullptr)
-                ->directory()
-                .absolutePath()
-                .toStdString(),
-            home);
+  auto openAt = [&](Panels::OpenRequest request, Kind kind) {
+    request.kind = kind;
+    return panels.openDialog(request, nullptr)->directory().absolutePath().toStdString();
+  };
+  auto saveAt = [&](Kind kind) {
+    return panels.saveDialog(kind, "Back up your archive", "Quorvel Ink.quorvel-backup", nullptr)
+        ->directory()
+        .absolutePath()
+        .toStdString();
+  };
+  for (Kind kind : kinds) {
+    EXPECT_EQ(panels.startFolder(kind).toStdString(), home);
+    EXPECT_EQ(openAt(addScans(), kind), home);
+    EXPECT_EQ(saveAt(kind), home);
+  }
   std::filesystem::current_path(started);
 
-  // The panel as open() runs it: the person goes to the folder and chooses in it.
-  QTimer::singleShot(0, [&] {
-    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-    ASSERT_NE(dialog, nullptr);
-    dialog->setDirectory(QString::fromStdString(dir.file("drawer")));
-    listed(*dialog, 1);
-    choose(*dialog, {"inside.png"});
-    acceptButton(*dialog)->click();
-  });
+  // Scans added from the drawer: the next scans panel starts there, and no
+  // other kind does.
+  answerNextPanel(dir.file("drawer"), "inside.png", false);
   EXPECT_EQ(panels.open(addScans()), std::vector<std::string>{dir.file("drawer/inside.png")});
-  EXPECT_EQ(panels.startFolder().toStdString(), dir.file("drawer"));
+  EXPECT_EQ(openAt(addScans(), Kind::scans), dir.file("drawer"));
+  EXPECT_EQ(openAt(watchFolders(), Kind::watched), home);
+  EXPECT_EQ(saveAt(Kind::backups), home);
+  EXPECT_EQ(saveAt(Kind::books), home);
+  EXPECT_EQ(saveAt(Kind::exports), home);
 
-  // The save panel then starts there, with the proposed name in its field.
-  auto save = panels.saveDialog("Save the keepsake book", "Our Family Letters.pdf", nullptr);
-  EXPECT_EQ(save->directory().absolutePath().toStdString(), dir.file("drawer"));
+  // A backup saved in the box: backups start there, scans still in the drawer.
+  answerNextPanel(dir.file("box"), "archive.quorvel-backup", true);
+  EXPECT_EQ(panels.save(Kind::backups, "Back up your archive", "Quorvel Ink.quorvel-backup"),
+            dir.file("box/archive.quorvel-backup"));
+  EXPECT_EQ(saveAt(Kind::backups), dir.file("box"));
+  EXPECT_EQ(openAt(addScans(), Kind::backups), dir.file("box"));
+  EXPECT_EQ(openAt(addScans(), Kind::scans), dir.file("drawer"));
+  EXPECT_EQ(saveAt(Kind::exports), home);
+
+  // A save panel holds the proposed name in its field.
+  auto save = panels.saveDialog(Kind::books, "Save the keepsake book", "Our Family Letters.pdf", nullptr);
   save->open();
   EXPECT_EQ(save->findChild<QLineEdit*>("fileNameEdit")->text().toStdString(), "Our Family Letters.pdf");
+}
+
+// The explanation is shown inside the panel, above the files, as plain text;
+// the window's title is the panel's name alone.
+TEST_F(RealPanels, TheMessageIsShownInsideThePanel) {
+  for (Panels::OpenRequest request :
+       {addScans(), watchFolders(),
+        Panels::OpenRequest{"Restore from a backup", "Choose a <b>backup</b>.", "Restore", true, false, false}}) {
+    auto dialog = panels.openDialog(request, nullptr);
+    EXPECT_EQ(dialog->windowTitle().toStdString(), request.title);
+    dialog->resize(700, 450);
+    dialog->open();
+    pump(50);
+    auto* message = dialog->findChild<QLabel*>("panelMessage");
+    ASSERT_NE(message, nullptr) << request.title;
+    EXPECT_EQ(message->text().toStdString(), request.message);
+    EXPECT_EQ(message->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(message->isVisible());
+    auto* list = dialog->findChild<QListView*>("listView");
+    EXPECT_LT(message->mapTo(dialog.get(), QPoint(0, message->height())).y(),
+              list->mapTo(dialog.get(), QPoint(0, 0)).y())
+        << "above the files";
+    dialog->close();
+  }
 }
 
 }  // namespace

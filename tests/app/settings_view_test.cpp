@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QIcon>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_model.h"
+#include "app/main_window.h"
 #include "app/panel_style.h"
 #include "app/settings_view.h"
 #include "app_test_support.h"
@@ -53,36 +55,35 @@ TEST(SettingsRulesTest, ReaderStateAndTexts) {
     progress.etaSeconds = c.eta;
     EXPECT_EQ(SettingsView::progressText(progress), c.text) << c.eta;
   }
-  const std::string size = ModelDownloader::gb(ManifestClient::builtIn().totalBytes());
   EXPECT_EQ(SettingsView::readerStatusText(true), "Download paused");
   EXPECT_EQ(SettingsView::readerStatusText(false), "Not installed");
-  EXPECT_EQ(SettingsView::downloadButtonTitle(true), "Resume Download");
-  EXPECT_EQ(SettingsView::downloadButtonTitle(false), "Download (" + size + ")");
-  EXPECT_EQ(SettingsView::removeNote(),
-            "Removing it frees about " + size + ". Text it has already read stays in your archive.");
+  // The size of the files on disk, not of a download.
+  EXPECT_EQ(SettingsView::removeNote(17 * 1048576),
+            "Removing it frees about 17 MB. Text it has already read stays in your archive.");
+  EXPECT_EQ(SettingsView::removeNote(3328599654),
+            "Removing it frees about 3.1 GB. Text it has already read stays in your archive.");
   EXPECT_EQ(SettingsView::countText(1200), "1200");
   EXPECT_EQ(SettingsView::countText(0), "0");
 }
 
-TEST(SettingsRulesTest, ReaderMissingNoteOnlyWhenTheDownloadHasNoServer) {
-  const std::string sentence =
-      "There's no handwriting reader for this kind of computer yet. To get one, run "
-      "scripts/install-reader.sh from Quorvel Ink's source folder, or install llama.cpp from your "
-      "distribution, so that llama-server is on PATH.";
+TEST(SettingsRulesTest, TheDownloadButtonOffersOnlyWhatCanBeFetched) {
+  using Kind = app::ReaderDownloadOffer::Supply::Kind;
   struct Case {
-    bool canGetServer;
-    std::optional<std::string> error;
+    bool paused;
+    Kind kind;
     std::optional<std::string> want;
   };
   const std::vector<Case> cases = {
-      {true, std::nullopt, std::nullopt},
-      {false, std::nullopt, sentence},
-      {false, "Couldn't download the language model: The server answered 404.", sentence},
-      {false, sentence, std::nullopt},  // the failure line says it already
+      {false, Kind::nothing, std::nullopt},  // no server on PATH: nothing to download yet
+      {true, Kind::nothing, std::nullopt},
+      {false, Kind::modelFiles, "Download the Model Files (3.1 GB)"},
+      {true, Kind::modelFiles, "Resume Download"},
+      {false, Kind::reader, "Download (3.1 GB)"},
+      {true, Kind::reader, "Resume Download"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(SettingsView::readerMissingText(c.canGetServer, c.error), c.want)
-        << c.canGetServer << " " << c.error.value_or("-");
+    EXPECT_EQ(SettingsView::downloadButtonTitle(c.paused, c.kind), c.want)
+        << c.paused << " " << static_cast<int>(c.kind);
 }
 
 TEST(SettingsRulesTest, LastAutomaticBackup) {
@@ -179,13 +180,26 @@ TEST_F(Settings, TheTabIsTheModelsBothWays) {
   EXPECT_EQ(child<QTabWidget>("settingsTabs")->currentIndex(), 3);
 }
 
+// With the desktop's icon theme (Debian's has only the symbolic form of some
+// names), every tab has its icon.
+TEST_F(Settings, EveryTabHasAnIconFromTheDesktopTheme) {
+  app::setUpIcons();
+  if (!QIcon::hasThemeIcon("folder")) GTEST_SKIP() << "no icon theme installed";
+  AppModel& model = f.make();
+  open(model);
+  auto* tabs = child<QTabWidget>("settingsTabs");
+  for (int i = 0; i < tabs->count(); ++i) {
+    EXPECT_FALSE(tabs->tabIcon(i).isNull()) << tabs->tabText(i).toStdString();
+  }
+}
+
 TEST_F(Settings, HandwritingTabFollowsTheReaderState) {
   setenv("QUORVEL_MANIFEST_URL", "https://127.0.0.1:1/manifest.json", 1);
   AppModel& model = f.make();
   open(model);
   child<QTabWidget>("settingsTabs")->setCurrentIndex(1);
   EXPECT_EQ(text("readerStatus"), "Not installed");
-  EXPECT_EQ(child<QPushButton>("startDownload")->text().toStdString(), SettingsView::downloadButtonTitle(false));
+  EXPECT_EQ(child<QPushButton>("startDownload")->text(), "Download (3.1 GB)");
   EXPECT_FALSE(child<QLabel>("downloadError")->isVisible());
   EXPECT_FALSE(child<QPushButton>("pauseDownload")->isVisible());
 
@@ -205,7 +219,7 @@ TEST_F(Settings, HandwritingTabFollowsTheReaderState) {
   unsetenv("QUORVEL_MANIFEST_URL");
 }
 
-TEST_F(Settings, HandwritingTabSaysWhenNoServerCanBeHad) {
+TEST_F(Settings, HandwritingTabOffersTheInstallScriptThenTheModelFiles) {
   TempDir without, with;
   const std::string server = with.file("llama-server");
   std::filesystem::copy_file(QUORVEL_TOOLS_DIR "/fake-llama-server", server);
@@ -215,19 +229,29 @@ TEST_F(Settings, HandwritingTabSaysWhenNoServerCanBeHad) {
   AppModel& model = f.make();
   open(model);
   child<QTabWidget>("settingsTabs")->setCurrentIndex(1);
+  // No llama-server: the install script, and no download that cannot start.
   EXPECT_TRUE(child<QLabel>("readerMissing")->isVisible());
-  EXPECT_EQ(text("readerMissing").toStdString(), ModelDownloader::noServerSentence());
-  // With llama-server on PATH the download can use it: no note when drawn again.
+  EXPECT_EQ(text("readerMissing").toStdString(),
+            ModelDownloader::noServerSentence() +
+                " Then its two model files (3.1 GB) can be downloaded here.");
+  EXPECT_EQ(text("readerMissing").indexOf("distribution"), -1);
+  EXPECT_FALSE(child<QPushButton>("startDownload")->isVisible());
+  // With llama-server on PATH the download fetches the model files for it.
   setenv("PATH", with.path().c_str(), 1);
   view.reset();
   open(model);
   child<QTabWidget>("settingsTabs")->setCurrentIndex(1);
-  EXPECT_FALSE(child<QLabel>("readerMissing")->isVisible());
+  EXPECT_EQ(text("readerMissing").toStdString(),
+            "The download fetches the reader's two model files (3.1 GB) for the llama-server at " +
+                server + ".");
+  EXPECT_TRUE(child<QPushButton>("startDownload")->isVisible());
+  EXPECT_EQ(child<QPushButton>("startDownload")->text(), "Download the Model Files (3.1 GB)");
   setenv("PATH", path.c_str(), 1);
 }
 
 TEST_F(Settings, HandwritingTabPausedAndInstalled) {
   {
+    setenv("QUORVEL_MANIFEST_URL", "https://127.0.0.1:1/manifest.json", 1);  // a server to get
     QuorvelPaths::ensureCreated();
     writeFile(QuorvelPaths::modelDir() + "/pack/model.gguf.partial", "half");
     writeFile(AppModel::pauseMarkerPath(), "");
@@ -237,6 +261,7 @@ TEST_F(Settings, HandwritingTabPausedAndInstalled) {
     EXPECT_EQ(child<QPushButton>("startDownload")->text(), "Resume Download");
     view.reset();
     f.model.reset();
+    unsetenv("QUORVEL_MANIFEST_URL");
   }
   installStandInReader("{}");
   AppModel& model = f.make();
@@ -246,6 +271,10 @@ TEST_F(Settings, HandwritingTabPausedAndInstalled) {
   EXPECT_TRUE(child<QLabel>("readerInstalledStatus")->isVisible());
   EXPECT_EQ(text("readerInstalledStatus"), "Installed");
   EXPECT_EQ(text("engineStatus").toStdString(), model.handwriting().status());
+  // What removing frees is what the reader's files take on disk.
+  EXPECT_EQ(text("removeNote").toStdString(),
+            SettingsView::removeNote(ModelDownloader::installedBytes()));
+  EXPECT_EQ(text("removeNote").indexOf(QString::fromStdString(app::ReaderDownloadOffer::sizeText())), -1);
   EXPECT_FALSE(child<QLabel>("readerStatus")->isVisible());
   // Removing acts at once and the tab turns to the not-installed rows.
   child<QPushButton>("removeReader")->click();

@@ -1,11 +1,14 @@
 // The sidebar: its rows and footer texts as tables, and choosing a row.
 #include <gtest/gtest.h>
 
+#include <QIcon>
 #include <QLabel>
 #include <QListWidget>
+#include <QPushButton>
 #include <QTest>
 
 #include "app/app_model.h"
+#include "app/main_window.h"
 #include "app/sidebar.h"
 #include "app_test_support.h"
 
@@ -57,6 +60,14 @@ TEST(SidebarFooterTest, DownloadAndReadingTexts) {
   EXPECT_EQ(Sidebar::downloadDetail(progress), "120 MB of 3.1 GB \u00b7 30 s left");
   progress.etaSeconds = 0;
   EXPECT_EQ(Sidebar::downloadDetail(progress), "120 MB of 3.1 GB");
+  using Kind = ReaderDownloadOffer::Supply::Kind;
+  const std::pair<Kind, std::optional<std::string>> retries[] = {
+      {Kind::nothing, std::nullopt},  // no server to get: a retry would fail as before
+      {Kind::modelFiles, "Try Again"},
+      {Kind::reader, "Try Again"},
+  };
+  for (const auto& [kind, title] : retries)
+    EXPECT_EQ(Sidebar::retryTitle(kind), title) << static_cast<int>(kind);
 
   QueueState queue;
   queue.currentItemId = 4;
@@ -110,6 +121,63 @@ TEST(SidebarViewTest, ChoosingARowClearsTheSearchAndFollowsTheFilter) {
   EXPECT_TRUE(sidebar.findChild<QWidget*>("downloadErrorBlock")->isHidden());
   EXPECT_TRUE(sidebar.findChild<QWidget*>("readingBlock")->isHidden());
   EXPECT_FALSE(sidebar.findChild<QLabel*>("privacyLine")->isHidden());
+}
+
+// The selected row's icon is drawn in the selection's text colour, not dark
+// on the dark selection.
+TEST(SidebarViewTest, TheSelectedRowsIconIsInTheSelectionsTextColour) {
+  app::setUpIcons();
+  if (!QIcon::hasThemeIcon("view-grid-symbolic")) GTEST_SKIP() << "no icon theme installed";
+  ModelFixture fixture;
+  AppModel& model = fixture.make();
+  SidebarView sidebar(model);
+  sidebar.resize(220, 600);
+  sidebar.show();
+  QListWidget* list = sidebar.list();
+  ASSERT_EQ(list->currentItem()->text(), "All Scans");
+  const QImage image = list->viewport()->grab().toImage();
+  const QColor text = list->palette().color(QPalette::Inactive, QPalette::HighlightedText);
+  // The icon lies between the row's start and its text.
+  const QRect row = list->visualItemRect(list->currentItem());
+  int light = 0;
+  for (int y = row.top(); y <= row.bottom(); ++y) {
+    for (int x = row.left(); x < row.left() + 28; ++x) {
+      const QColor pixel = image.pixelColor(x, y);
+      if (std::abs(pixel.red() - text.red()) + std::abs(pixel.green() - text.green()) +
+              std::abs(pixel.blue() - text.blue()) < 90) {
+        ++light;
+      }
+    }
+  }
+  EXPECT_GE(light, 15) << "icon pixels in the selection's text colour";
+}
+
+TEST(SidebarViewTest, AFailedDownloadOffersARetryOnlyWhenOneCanWork) {
+  TempDir without;
+  ScopedEnv manifest("QUORVEL_MANIFEST_URL", std::nullopt);
+  ScopedEnv path("PATH", without.path());
+  ModelFixture fixture;
+  AppModel& model = fixture.make();
+  SidebarView sidebar(model);
+  sidebar.resize(220, 600);
+  sidebar.show();
+  auto* block = sidebar.findChild<QWidget*>("downloadErrorBlock");
+  auto* retry = sidebar.findChild<QPushButton*>("retryDownloadButton");
+  // No llama-server on PATH and no program for this computer to fetch.
+  model.startDownload({});
+  ASSERT_TRUE(waitUntil([&] { return !model.downloadRunning() && model.downloadError(); }));
+  EXPECT_TRUE(block->isVisible());
+  EXPECT_EQ(sidebar.findChild<QLabel*>("downloadError")->text().toStdString(),
+            ModelDownloader::noServerSentence());
+  EXPECT_FALSE(retry->isVisible());
+
+  // A manifest that may bring one: the failure can be tried again.
+  ScopedEnv chosen("QUORVEL_MANIFEST_URL", "https://127.0.0.1:1/manifest.json");
+  model.startDownload({});
+  ASSERT_TRUE(waitUntil([&] { return !model.downloadRunning() && model.downloadError(); }));
+  EXPECT_TRUE(block->isVisible());
+  EXPECT_TRUE(retry->isVisible());
+  EXPECT_EQ(retry->text(), "Try Again");
 }
 
 TEST(SidebarViewTest, ImportShowsItsStatusAndPeopleAndYearsAppear) {

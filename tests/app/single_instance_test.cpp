@@ -94,6 +94,43 @@ TEST(SingleInstance, ALockLeftByACrashedProgramDoesNotBlock) {
   EXPECT_TRUE(next.acquire());
 }
 
+TEST(SingleInstance, ALockFromAnotherComputerCanBeOpenedAnywayOnThePersonsWord) {
+  for (const bool openAnyway : {false, true}) {
+    TempDir dir;
+    const QString data = folder(dir, "data");
+    // As a program that stopped on another computer leaves it on a shared disk.
+    const std::string left = std::to_string(::getpid()) + "\n" +
+                             QCoreApplication::applicationName().toStdString() + "\nanna-laptop\n";
+    writeFile((data + "/quorvel-ink.lock").toStdString(), left);
+
+    SingleInstance withoutAsking(data);
+    EXPECT_FALSE(withoutAsking.acquire());
+    EXPECT_EQ(withoutAsking.otherComputer(), "anna-laptop");
+
+    FakePanels panels;
+    panels.confirmAnswers.push_back(openAnyway);
+    SingleInstance next(data);
+    EXPECT_EQ(next.acquire(&panels), openAnyway);
+    ASSERT_EQ(panels.confirmRequests, std::vector<std::string>{"This archive is open on another computer"});
+    EXPECT_NE(panels.confirmMessages.front().find("on the computer “anna-laptop”"), std::string::npos)
+        << panels.confirmMessages.front();
+    EXPECT_EQ(panels.confirmButtons.front(), (std::pair<std::string, std::string>{"Open Anyway", "Quit"}));
+    if (!openAnyway) {
+      EXPECT_EQ(next.otherComputer(), "anna-laptop");
+      EXPECT_EQ(readFile((data + "/quorvel-ink.lock").toStdString()), left) << "the lock stays as it was";
+      continue;
+    }
+    EXPECT_TRUE(next.otherComputer().isEmpty());
+    // The lock is this program's now, and a later launch here finds it.
+    EXPECT_EQ(readFile((data + "/quorvel-ink.lock").toStdString()).rfind(std::to_string(::getpid()) + "\n", 0), 0u);
+    QSignalSpy activations(&next, &SingleInstance::activationRequested);
+    SingleInstance third(data);
+    EXPECT_FALSE(third.acquire(&panels));
+    EXPECT_TRUE(waitUntil([&] { return activations.count() == 1; }));
+    EXPECT_EQ(panels.confirmRequests.size(), 1u) << "this computer's own lock is not questioned";
+  }
+}
+
 TEST(SingleInstance, WithoutAListenerTheSecondLaunchSaysTheArchiveIsOpen) {
   TempDir dir;
   const QString data = folder(dir, "data");

@@ -3,9 +3,15 @@
 #include "core/catalog.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -101,6 +107,149 @@ TEST(CatalogOpen, ThrowsWhenTheFileCannotBeOpenedOrIsNoDatabase) {
   EXPECT_THROW(Catalog(dir.file("plain/catalog.db")), SQLError);
   testing::writeFile(dir.file("junk.db"), std::string(4096, 'j'));
   EXPECT_THROW(Catalog(dir.file("junk.db")), SQLError);
+}
+
+// A WAL of another database beside the catalog, where a program that ended
+// without closing the catalog would have left its own, changes nothing in
+// the catalog: the opening fails, and the file keeps every scan, whether the
+// other database's schema makes the schema step fail or would have let it
+// write the catalog's tables into what the WAL brought.
+TEST(CatalogOpen, AWalOfAnotherDatabaseLeavesTheCatalogAsItWas) {
+  for (const char* otherSchema : {"CREATE TABLE items (x); INSERT INTO items VALUES (1)",
+                                  "CREATE TABLE other (a, b); INSERT INTO other VALUES (1, 2)"}) {
+    testing::TempDir dir;
+    const std::string path = dir.file("catalog.db");
+    {
+      Catalog catalog(path);
+      for (int i = 0; i < 29; ++i) {
+        ArchiveItem scan;
+        scan.path = "/scans/" + std::to_string(i) + ".png";
+        scan.fileName = std::to_string(i) + ".png";
+        ASSERT_GT(catalog.addItem(scan), 0);
+      }
+    }
+    std::string wal;
+    {
+      Database other(dir.file("other.db"));
+      other.exec(otherSchema);
+      wal = testing::readFile(dir.file("other.db-wal"));
+    }
+    ASSERT_FALSE(wal.empty());
+    testing::writeFile(path + "-wal", wal);
+    const std::string before = testing::readFile(path);
+
+    EXPECT_THROW(Catalog{path}, SQLError) << otherSchema;
+    EXPECT_TRUE(testing::readFile(path) == before) << otherSchema;
+    EXPECT_TRUE(testing::readFile(path + "-wal") == wal) << otherSchema;
+    EXPECT_FALSE(fs::exists(path + "-shm"));
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      EXPECT_EQ(entry.path().filename().string().find("kept"), std::string::npos) << entry.path();
+    fs::remove(path + "-wal");
+    EXPECT_EQ(Catalog(path).allItems().size(), 29u) << otherSchema;
+  }
+}
+
+ArchiveItem scanAt(const std::string& path) {
+  ArchiveItem scan;
+  scan.path = path;
+  scan.fileName = fs::path(path).filename().string();
+  return scan;
+}
+
+// A catalog.db its user may not write, in a folder where SQLite can make its
+// other files, opens read-only and says so: every scan can be read, and each
+// write is refused with SQLite's reason and changes nothing.
+TEST(CatalogOpen, AWriteProtectedFileOpensReadOnlyAndSaysSo) {
+  const std::string reason = "attempt to write a readonly database";
+  if (const char* subject = testing::testSubject()) {
+    Catalog catalog(subject);
+    EXPECT_EQ(catalog.readOnlyReason(), reason);
+    EXPECT_EQ(catalog.allItems().size(), 3u);
+    EXPECT_EQ(catalog.addItem(scanAt("/scans/new.png")), 0);
+    EXPECT_EQ(catalog.lastError(), reason);
+    catalog.setOcrStatus(1, OcrStatus::failed);
+    EXPECT_EQ(catalog.getItem(1)->ocrStatus, OcrStatus::pending);
+    EXPECT_TRUE(catalog.check());
+    return;
+  }
+  testing::TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  const std::string path = dir.file("catalog.db");
+  {
+    Catalog catalog(path);
+    for (const char* name : {"a.png", "b.png", "c.png"}) catalog.addItem(scanAt(std::string("/scans/") + name));
+  }
+  fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const std::string before = testing::readFile(path);
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(testing::runAsOrdinaryUser(path));
+  } else {
+    Catalog catalog(path);
+    EXPECT_EQ(catalog.readOnlyReason(), reason);
+    EXPECT_EQ(catalog.addItem(scanAt("/scans/new.png")), 0);
+  }
+  EXPECT_TRUE(testing::readFile(path) == before);
+}
+
+// On a read-only disk, where SQLite can make none of its other files, a
+// catalog closed as it should be opens read-only and says why.
+TEST(CatalogOpen, ACatalogOnAReadOnlyDiskOpensReadOnlyAndSaysSo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a read-only mount needs root";
+  testing::TempDir dir;
+  const std::string folder = dir.file("archive"), disk = dir.file("disk");
+  {
+    Catalog catalog(folder + "/catalog.db");
+    for (const char* name : {"a.png", "b.png"}) catalog.addItem(scanAt(std::string("/scans/") + name));
+  }
+  fs::create_directories(disk);
+  ASSERT_EQ(::mount(folder.c_str(), disk.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  ASSERT_EQ(::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+
+  Catalog catalog(disk + "/catalog.db");
+  EXPECT_EQ(catalog.readOnlyReason(), "Read-only file system");
+  EXPECT_EQ(catalog.allItems().size(), 2u);
+  EXPECT_EQ(catalog.search("a.png", 10).size(), 1u);
+  EXPECT_EQ(catalog.addItem(scanAt("/scans/new.png")), 0);
+  EXPECT_EQ(catalog.lastError(), "Read-only file system");
+  EXPECT_TRUE(catalog.check());
+}
+
+// A catalog with damaged pages opens, and the check finds them: from then on
+// every write is refused with SQLite's word for it, rather than written into
+// the damaged file. A sound one passes, and a check stopped on the way finds nothing.
+TEST(CatalogOpen, TheCheckFindsDamagedPagesAndStopsTheWrites) {
+  testing::TempDir dir;
+  const std::string path = dir.file("catalog.db");
+  {
+    Catalog catalog(path);
+    for (int i = 0; i < 300; ++i) {
+      const std::int64_t id = catalog.addItem(scanAt("/scans/" + std::to_string(i) + ".png"));
+      catalog.saveCorrectedText(id, "Dear Hedwig, the harvest was good this year " + std::string(400, 'a' + i % 26));
+    }
+    EXPECT_TRUE(catalog.check());
+    EXPECT_TRUE(catalog.check([] { return true; }));
+    EXPECT_FALSE(catalog.readOnlyReason());
+  }
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    const std::streamoff size = static_cast<std::streamoff>(fs::file_size(path)), page = 4096;
+    const std::string garbage(8 * page, '\xAB');
+    file.seekp((size / 2) / page * page);
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  Catalog catalog(path);
+  EXPECT_FALSE(catalog.readOnlyReason());
+  EXPECT_TRUE(catalog.check([] { return true; }));
+  EXPECT_FALSE(catalog.check());
+  EXPECT_EQ(catalog.readOnlyReason(), "database disk image is malformed");
+  EXPECT_EQ(catalog.addItem(scanAt("/scans/new.png")), 0);
+  EXPECT_EQ(catalog.lastError(), "database disk image is malformed");
+  EXPECT_FALSE(catalog.findByPath("/scans/new.png"));
 }
 
 TEST_F(CatalogTest, FailingStatementInsideATransactionLeavesTheDatabaseAsItWas) {

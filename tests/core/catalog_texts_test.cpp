@@ -150,11 +150,38 @@ TEST_F(CatalogTexts, ExtractedDatesAreReplacedAndConfirmedOnesKept) {
   EXPECT_FALSE(dates[1].confirmed);  // the given flag is ignored
   EXPECT_EQ(dates[1].itemId, id);
 
-  catalog->setDateConfirmed(dates[1].id, true);
+  catalog->setDateConfirmed(id, dates[1].id, true);
   catalog->replaceExtractedDates(id, {});
   EXPECT_EQ(catalog->datesForItem(id).size(), 2u);
-  catalog->deleteDate(dates[0].id);
+  catalog->deleteDate(id, dates[0].id);
   EXPECT_EQ(catalog->datesForItem(id).size(), 1u);
+}
+
+// Mended faults: every unconfirmed date got a new id at each save, so a click
+// on a date shown before the save reached nothing; and a date's id alone could
+// reach another item's date.
+TEST_F(CatalogTexts, ADateFoundAgainKeepsItsRowAndSingleDateWritesStayWithTheirItem) {
+  catalog->replaceExtractedDates(id, {ItemDate(0, "1931", "text", false), ItemDate(0, "1950", "text", false)});
+  const auto before = catalog->datesForItem(id);
+  ASSERT_EQ(before.size(), 2u);
+  catalog->replaceExtractedDates(id, {ItemDate(0, "1960", "text", false), ItemDate(0, "1931", "file name", false)});
+  const auto after = catalog->datesForItem(id);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].id, before[0].id);
+  EXPECT_EQ(after[0].value, "1931");
+  EXPECT_EQ(after[0].source, "text");
+  EXPECT_EQ(after[1].value, "1960");
+
+  const std::int64_t other = add("/scans/other.jpg");
+  catalog->setDateConfirmed(other, after[0].id, true);
+  catalog->deleteDate(other, after[1].id);
+  EXPECT_EQ(catalog->datesForItem(id), after);
+  catalog->setDateConfirmed(id, after[0].id, true);
+  catalog->deleteDate(id, after[1].id);
+  const auto left = catalog->datesForItem(id);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].confirmed);
+  EXPECT_FALSE(catalog->lastError());
 }
 
 TEST_F(CatalogTexts, YearsCountItemsOnceAndSkipWhatIsNoYear) {

@@ -42,11 +42,19 @@ std::string errorOf(F&& f) {
 
 class ChunkedDownloadTest : public ::testing::Test {
  protected:
+  ChunkedDownloadTest() {
+    DeliveryNetwork::Settings trusted = network_;
+    trusted.extraCaBundle = server_.certificateFile();
+    DeliveryNetwork::setSettings(trusted);
+  }
+  ~ChunkedDownloadTest() override { DeliveryNetwork::setSettings(network_); }
+
   ChunkedDownload::Result fetch(const std::string& path, std::int64_t resumeAt) {
     return ChunkedDownload::fetch(server_.url(path), file_, resumeAt, [](std::int64_t) {});
   }
 
-  HttpTestServer server_;
+  HttpTestServer server_{HttpTestServer::Scheme::https};
+  DeliveryNetwork::Settings network_ = DeliveryNetwork::settings();
   TempDir dir_;
   std::string file_ = dir_.file("model.gguf.partial");
 };
@@ -113,6 +121,29 @@ TEST_F(ChunkedDownloadTest, ADroppedConnectionKeepsTheBytesThatArrived) {
   EXPECT_EQ(readFile(file_), kBody.substr(0, 1100));
 }
 
+// Mended fault: a server could fill the disk with a file far longer than the
+// manifest says, which was only thrown away once it had all arrived.
+TEST_F(ChunkedDownloadTest, StopsAtTheLengthTheFileMayHave) {
+  const std::string big = bodyOf(4 << 20);
+  server_.script("/announced", {Reply::file(big)});
+  server_.script("/unannounced", {Reply::of(Reply::Kind::unsized, big)});
+  for (const char* path : {"/announced", "/unannounced"}) {
+    writeFile(file_, big.substr(0, 100));
+    EXPECT_EQ(errorOf<Failure>([&] {
+                ChunkedDownload::fetch(server_.url(path), file_, 100, [](std::int64_t) {}, {}, 1000);
+              }),
+              "The server sent more than the file's size, so the download was stopped.")
+        << path;
+    EXPECT_LE(std::filesystem::file_size(file_), 1000u) << path;
+  }
+  // Up to the length, the file comes whole.
+  server_.script("/f", {Reply::of(Reply::Kind::unsized, kBody)});
+  ChunkedDownload::Result r =
+      ChunkedDownload::fetch(server_.url("/f"), file_, 0, [](std::int64_t) {}, {}, 5000);
+  EXPECT_EQ(r.length, 5000);
+  EXPECT_EQ(readFile(file_), kBody);
+}
+
 TEST_F(ChunkedDownloadTest, BadAddressesAndUnwritableFoldersFailWithSentences) {
   EXPECT_EQ(errorOf<Failure>([&] {
               ChunkedDownload::fetch("no address", file_, 0, [](std::int64_t) {});
@@ -131,7 +162,7 @@ TEST_F(ChunkedDownloadTest, BadAddressesAndUnwritableFoldersFailWithSentences) {
 TEST_F(ChunkedDownloadTest, NoServerIsATransportError) {
   std::string refused;
   {
-    HttpTestServer gone;
+    HttpTestServer gone(HttpTestServer::Scheme::https);
     refused = gone.url("/f");
   }
   try {
@@ -152,6 +183,23 @@ TEST_F(ChunkedDownloadTest, FollowsRedirectsWithTheRange) {
   EXPECT_EQ(readFile(file_), kBody);
   ASSERT_EQ(server_.requests("/f").size(), 1u);
   EXPECT_EQ(server_.requests("/f")[0].header("range"), "bytes=300-");
+}
+
+// Mended fault: a redirect to plain http was followed, so anyone on the way
+// could hand over a program of their own.
+TEST_F(ChunkedDownloadTest, TakesNothingOverPlainHttp) {
+  HttpTestServer plain;
+  plain.script("/f", {Reply::file(kBody)});
+  server_.script("/moved", {Reply::redirect(plain.url("/f"))});
+  for (const std::string& url : {plain.url("/f"), server_.url("/moved")}) {
+    writeFile(file_, "kept");
+    EXPECT_EQ(errorOf<Failure>([&] { ChunkedDownload::fetch(url, file_, 4, [](std::int64_t) {}); }),
+              "The download was sent to an address that isn't secure (https), so nothing was "
+              "fetched from it.")
+        << url;
+    EXPECT_EQ(readFile(file_), "kept") << url;
+  }
+  EXPECT_TRUE(plain.requests().empty());
 }
 
 TEST_F(ChunkedDownloadTest, EmptyBodyMakesAnEmptyFile) {

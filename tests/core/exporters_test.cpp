@@ -32,6 +32,26 @@ TEST(GedcomName, Forms) {
   }
 }
 
+// A "/" the person typed is never read as the surname's mark: the NAME value
+// shows a look-alike, GIVN and SURN hold the name as written. Names without
+// one keep the single NAME line.
+TEST(GedcomName, Lines) {
+  struct Case { const char* name; std::string in, want; };
+  for (const auto& c : std::vector<Case>{
+           {"plain", "Mary Ann Smith", "1 NAME Mary Ann /Smith/\r\n"},
+           {"empty", "", "1 NAME //\r\n"},
+           {"slashInGiven", "Anna/Maria Brandt",
+            "1 NAME Anna\u2215Maria /Brandt/\r\n2 GIVN Anna/Maria\r\n2 SURN Brandt\r\n"},
+           {"slashInSurname", "Karl Brandt/Braun",
+            "1 NAME Karl /Brandt\u2215Braun/\r\n2 GIVN Karl\r\n2 SURN Brandt/Braun\r\n"},
+           {"oneWord", "Brandt/Braun", "1 NAME /Brandt\u2215Braun/\r\n2 SURN Brandt/Braun\r\n"},
+           {"slashesAndAt", " /Anna@ /Brandt/ ",
+            "1 NAME \u2215Anna@@ /\u2215Brandt\u2215/\r\n2 GIVN /Anna@@\r\n2 SURN /Brandt/\r\n"},
+           {"aloneSlash", "/", "1 NAME /\u2215/\r\n2 SURN /\r\n"}}) {
+    EXPECT_EQ(GedcomExporter::nameLines(c.in), c.want) << c.name;
+  }
+}
+
 // The header's date line is today's: put a fixed one in its place.
 std::string withFixedDate(std::string ged) {
   const auto at = ged.find("\r\n1 DATE ");
@@ -87,6 +107,16 @@ TEST_F(GedcomExport, SmallArchiveMatchesTheExpectedFile) {
   EXPECT_EQ(plain.find("auto-transcribed"), std::string::npos);
   EXPECT_EQ(plain.find("Dear Ann"), std::string::npos);
   EXPECT_NE(plain.find("1 NOTE Born in Québec."), std::string::npos);
+}
+
+TEST_F(GedcomExport, ASlashInANameStaysInTheName) {
+  catalog->ensurePerson("Anna/Maria Brandt");
+  const std::string path = dir.file("slash.ged");
+  GedcomExporter::exportTo(*catalog, path, true);
+  const std::string ged = readFile(path);
+  EXPECT_NE(ged.find("@ INDI\r\n1 NAME Anna\u2215Maria /Brandt/\r\n2 GIVN Anna/Maria\r\n2 SURN Brandt\r\n"),
+            std::string::npos)
+      << ged;
 }
 
 TEST_F(GedcomExport, EmptyArchiveAndWriteFailure) {

@@ -23,6 +23,7 @@ TEST(PlainWriteReason, SaysWhyAWriteFailedInPlainWords) {
       // The nearest folder that exists names the disk.
       {"No space left on device", missing, "the disk that holds " + dir.path() + " is full"},
       {"attempt to write a readonly database", file, "catalog.db is write-protected, so nothing can be saved to it"},
+      {"Read-only file system", file, "the disk that holds " + dir.path() + " is read-only"},
       {"database disk image is malformed", file, "catalog.db is damaged"},
       {"file is not a database", file, "catalog.db is damaged"},
       {"database is locked", file, "another program is using catalog.db"},

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -29,11 +33,14 @@ class ScopedTempFolder {
     ::setenv("TMPDIR", dir_.path().c_str(), 1);
   }
   ~ScopedTempFolder() { old_ ? ::setenv("TMPDIR", old_->c_str(), 1) : ::unsetenv("TMPDIR"); }
-  std::size_t tileFolders() const {
-    std::error_code ec;
-    if (!fs::exists(dir_.path() + "/quorvel-tiles", ec)) return 0;
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_.path() + "/quorvel-tiles"),
-                                                  fs::directory_iterator()));
+  const std::string& path() const { return dir_.path(); }
+  // The tile folders in it now.
+  std::vector<fs::path> tileFolders() const {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(dir_.path()))
+      if (entry.is_directory() && entry.path().filename().string().starts_with("quorvel-tiles"))
+        out.push_back(entry.path());
+    return out;
   }
 
  private:
@@ -85,13 +92,55 @@ TEST(HandwritingEngine, StatusAndInstall) {
   EXPECT_EQ(got.tileHeight, 900);
   EXPECT_EQ(got.maxSqueeze, 1.2);
   EXPECT_EQ(HandwritingSettings::load(), got);  // saved
-  EXPECT_EQ(engine.status(), "model.gguf · GPU");
+  // Where the model runs is known once the server has started.
+  EXPECT_EQ(engine.status(), "model.gguf");
 
   engine.updateSettings([](HandwritingSettings& s) {
     s.gpuLayers = 0;
     s.measuredSecondsPerTile = 4.5;
   });
   EXPECT_EQ(engine.status(), "model.gguf · processor only · about 5 s per piece on this computer");
+}
+
+TEST(HandwritingEngine, StatusSaysWhereTheModelRuns) {
+  using Offload = LlamaServer::Offload;
+  FakeReader reader;  // the files the settings name
+  HandwritingSettings s = reader.settings();
+  HandwritingSettings cpu = s;
+  cpu.gpuLayers = 0;
+  HandwritingSettings timed = s;
+  timed.measuredSecondsPerTile = 4.5;
+  struct Case {
+    HandwritingSettings settings;
+    std::optional<Offload> offload;
+    std::string want;
+  };
+  const Case cases[] = {
+      {HandwritingSettings{}, Offload{23, 23}, "Not installed yet"},
+      {s, std::nullopt, "model.gguf"},
+      {cpu, std::nullopt, "model.gguf · processor only"},
+      {s, Offload{0, 23}, "model.gguf · processor only"},
+      {s, Offload{0, 0}, "model.gguf · processor only"},
+      {cpu, Offload{23, 23}, "model.gguf · processor only"},
+      {s, Offload{23, 23}, "model.gguf · GPU"},
+      {s, Offload{12, 23}, "model.gguf · GPU for 12 of 23 layers"},
+      {timed, std::nullopt, "model.gguf · about 5 s per piece on this computer"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(HandwritingEngine::statusText(c.settings, c.offload), c.want) << c.want;
+}
+
+TEST(HandwritingEngine, StatusFollowsTheStartUpOutputOfTheServer) {
+  FakeReader reader(json{{"stderr", "load_tensors: offloaded 0/23 layers to GPU\n"}});
+  HandwritingEngine engine(reader.settings());
+  engine.server().setTiming(quick());
+  EXPECT_EQ(engine.status(), "model.gguf");
+  engine.complete(std::nullopt, "hi", 10);
+  EXPECT_EQ(engine.status(), "model.gguf · processor only");
+  // Another server may run elsewhere: not known until it starts.
+  engine.useInstalled(*reader.settings().serverPath, *reader.settings().modelPath,
+                      *reader.settings().mmprojPath);
+  EXPECT_EQ(engine.status(), "model.gguf");
 }
 
 TEST(HandwritingEngine, CleansTileAnswers) {
@@ -137,7 +186,7 @@ TEST(HandwritingEngine, ReadsAPageTileByTile) {
   EXPECT_EQ(result.engine, "handwriting-gemma");
   EXPECT_TRUE(result.uncertain.empty());
   EXPECT_EQ(engine.lastError(), std::nullopt);
-  EXPECT_EQ(t.temp.tileFolders(), 0u);
+  EXPECT_TRUE(t.temp.tileFolders().empty());
 
   ASSERT_GE(reports.size(), 6u);
   EXPECT_EQ(reports.front().message, "Cutting the page into pieces…");
@@ -168,6 +217,53 @@ TEST(HandwritingEngine, ReadsAPageTileByTile) {
   EXPECT_EQ(report.find("needs a look"), std::string::npos);
 }
 
+// Mended fault: the tiles went to one fixed folder in the shared temporary
+// folder, so another account that made it first could read them, or make
+// every page read as holding no handwriting.
+TEST(HandwritingEngine, TilesGoToAFolderOfThisUsersOwn) {
+  PageRead t;
+  testing::writeFile(t.temp.path() + "/quorvel-tiles", "taken by another account");
+  HandwritingSettings s = t.reader.settings();
+  t.reader.setScenario({{"replies", testing::repliesFor(t.page, t.path, s, t.dir.file("plan"))}});
+  HandwritingEngine engine(s);
+  engine.server().setTiming(quick());
+  std::vector<fs::perms> seen;  // of the tile folders while the first tile is read
+  OcrResult result = engine.readPage(t.path, [&](const HandwritingProgress& p) {
+    if (p.message.rfind("Reading piece 1 ", 0) == 0)
+      for (const fs::path& folder : t.temp.tileFolders()) seen.push_back(fs::status(folder).permissions());
+  });
+  EXPECT_EQ(result.error, std::nullopt);
+  EXPECT_EQ(result.lines, kLetter);
+  EXPECT_EQ(seen, std::vector<fs::perms>{fs::perms::owner_all});
+  EXPECT_TRUE(t.temp.tileFolders().empty());
+}
+
+// Mended fault: a tile that could not be written was left out silently, and
+// the page read as holding no handwriting.
+TEST(HandwritingEngine, ATileThatCannotBeWrittenFailsTheRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a full disk is a small tmpfs, which only root can mount";
+  PageRead t;
+  const std::string full = t.temp.path() + "/full";
+  fs::create_directory(full);
+  ASSERT_EQ(::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=4k"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{full};
+  ::setenv("TMPDIR", full.c_str(), 1);  // ScopedTempFolder puts the old value back
+  HandwritingEngine engine(t.reader.settings());
+  engine.server().setTiming(quick());
+  OcrResult result = engine.readPage(t.path);
+  EXPECT_TRUE(result.lines.empty());
+  ASSERT_TRUE(result.error);
+  EXPECT_TRUE(result.error->starts_with("Couldn't write the pieces of the page for reading: "
+                                        "the disk that holds " + full))
+      << *result.error;
+  EXPECT_TRUE(result.error->ends_with(" is full.")) << *result.error;
+  EXPECT_EQ(t.reader.launches(), 0);
+  EXPECT_TRUE(fs::is_empty(full));
+}
+
 TEST(HandwritingEngine, OutcomesWithoutText) {
   PageRead t;
   HandwritingEngine unset(HandwritingSettings{});
@@ -185,7 +281,7 @@ TEST(HandwritingEngine, OutcomesWithoutText) {
   EXPECT_EQ(result.error, std::nullopt);
   EXPECT_EQ(t.reader.launches(), 0);
   EXPECT_EQ(engine.lastError(), std::nullopt);
-  EXPECT_EQ(t.temp.tileFolders(), 0u);
+  EXPECT_TRUE(t.temp.tileFolders().empty());
 
   // Only chatter comes back.
   t.reader.setScenario({{"replies", {{{"content", "Hello\n```\n```"}}}}});
@@ -243,7 +339,7 @@ TEST(HandwritingEngine, CancelledDuringATile) {
                    stop.get_token()),
                Cancelled);
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 20);
-  EXPECT_EQ(t.temp.tileFolders(), 0u);
+  EXPECT_TRUE(t.temp.tileFolders().empty());
   EXPECT_FALSE(engine.settings().measuredSecondsPerTile);
   EXPECT_FALSE(fs::exists(HandwritingEngine::lastReadLogPath()));
 }

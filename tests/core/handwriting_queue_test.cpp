@@ -313,5 +313,26 @@ TEST_F(QueueTest, AFailedStoreIsReportedAndTheItemLeftUnread) {
   EXPECT_FALSE(catalog.getTranscription(id));
 }
 
+// Mended fault: the dates were stored after the reading, in a transaction of
+// their own, so a correction saved in between had its dates replaced by the
+// reading's. Stored together, a failed date write keeps the reading out too.
+TEST_F(QueueTest, AReadingAndItsDatesAreStoredTogetherOrNotAtAll) {
+  std::string path =
+      GeneratedPage({"one line of words to read here"}, 2000, 1000).write(scans.file("Letter 1931.png"));
+  reader.setScenario({{"replies", {{{"content", "a reading of it"}}}}});
+  std::int64_t id = addItem(path, "Letter");
+  catalog.db().exec(
+      "CREATE TRIGGER full BEFORE INSERT ON item_dates BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+  HandwritingQueue queue(catalog, engine);
+  watch(queue);
+  queue.enqueue({id});
+  ASSERT_TRUE(eventually([&] { return idle(queue); }));
+  std::vector<std::string> log = eventLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].rfind("Letter: the reading couldn't be stored (", 0), 0u) << log[0];
+  EXPECT_FALSE(catalog.getTranscription(id));
+  EXPECT_NE(catalog.getItem(id)->ocrStatus, OcrStatus::done);
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "crafted_png.h"
+#include "small_disk.h"
 #include "test_support.h"
 
 namespace quorvel {
@@ -232,6 +233,39 @@ TEST_F(ImageToolsTest, ThumbnailIsWrittenIntoNewFolderWithTheSourceSize) {
                                                  "k", 512);
   EXPECT_FALSE(blocked.path);
   EXPECT_EQ(blocked.width, 2000);
+}
+
+TEST_F(ImageToolsTest, AThumbnailThatDoesNotFitLeavesNoCutOffFileAndKeepsTheOldOne) {
+  testing::SmallDisk disk(256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+  // Noise does not compress: its thumbnail needs some 100 KB.
+  vips::VImage noise = (vips::VImage::gaussnoise(1024, 1024, vips::VImage::option()->set("sigma", 80.0)) + 128)
+                           .cast(VIPS_FORMAT_UCHAR);
+  noise.bandjoin({noise.rot90(), noise.rot180()}).jpegsave(dir.file("noise.jpg").c_str());
+  picture(600, 400).jpegsave(dir.file("small.jpg").c_str());
+  const std::string thumbs = disk.file("thumbs");
+  ASSERT_TRUE(ImageTools::makeThumbnail(dir.file("small.jpg"), thumbs, "old", 512).path);
+  const std::string before = readFile(thumbs + "/old.jpg");
+  disk.fill(8 * 1024);
+
+  EXPECT_FALSE(ImageTools::makeThumbnail(dir.file("noise.jpg"), thumbs, "new", 512).path);
+  EXPECT_FALSE(std::filesystem::exists(thumbs + "/new.jpg")) << "no empty or cut-off file stays";
+  EXPECT_FALSE(ImageTools::makeThumbnail(dir.file("noise.jpg"), thumbs, "old", 512).path);
+  EXPECT_TRUE(readFile(thumbs + "/old.jpg") == before) << "the thumbnail there is replaced whole or not at all";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(thumbs), std::filesystem::directory_iterator()), 1)
+      << "no temporary file is left";
+}
+
+TEST_F(ImageToolsTest, AJpegIsWholeOnlyFromItsStartToItsEndMarker) {
+  picture(300, 200).jpegsave(dir.file("whole.jpg").c_str());
+  const std::string bytes = readFile(dir.file("whole.jpg"));
+  writeFile(dir.file("empty.jpg"), "");
+  writeFile(dir.file("cut.jpg"), bytes.substr(0, bytes.size() / 2));
+  writeFile(dir.file("text.jpg"), "not a picture at all");
+  EXPECT_TRUE(ImageTools::isWholeJpeg(dir.file("whole.jpg")));
+  for (const char* name : {"empty.jpg", "cut.jpg", "text.jpg", "missing.jpg"}) {
+    EXPECT_FALSE(ImageTools::isWholeJpeg(dir.file(name))) << name;
+  }
 }
 
 TEST_F(ImageToolsTest, ResizeRoundsHalfAwayFromZeroAndKeepsAtLeastOnePixel) {

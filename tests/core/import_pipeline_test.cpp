@@ -7,10 +7,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <set>
 
+#include "core/date_extractor.h"
 #include "crafted_png.h"
 #include "intake_fixture.h"
+#include "small_disk.h"
 
 namespace quorvel {
 namespace {
@@ -122,9 +125,9 @@ TEST_F(ImportPipelineTest, AFolderRemovedDuringTheWalkIsLeftOutAndTheWalkGoesOn)
   }
   std::vector<std::string> listed;
   const auto entries = ImportPipeline::collectEntries(
-      {scans.path()}, false, [&](const fs::path& folder) {
+      {scans.path()}, false, [&](const fs::path& folder, std::error_code& error) {
         listed.push_back(folder.string());
-        auto found = ImportPipeline::listFolder(folder);
+        auto found = ImportPipeline::listFolder(folder, error);
         // Gone after its parent was listed: listing it fails for a reason other than permission.
         if (folder == scans.path()) fs::remove_all(scans.file("two"));
         return found;
@@ -136,8 +139,52 @@ TEST_F(ImportPipelineTest, AFolderRemovedDuringTheWalkIsLeftOutAndTheWalkGoesOn)
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(names.contains(std::string(folder) + "p" + std::to_string(i) + ".jpg"));
   }
   EXPECT_NE(std::find(listed.begin(), listed.end(), scans.file("two")), listed.end()) << "it was tried";
-  // The real listing of a folder that is gone is empty.
-  EXPECT_TRUE(ImportPipeline::listFolder(scans.file("two")).empty());
+  // The real listing of a folder that is gone is empty, and no error: nothing was left out.
+  std::error_code error;
+  EXPECT_TRUE(ImportPipeline::listFolder(scans.file("two"), error).empty());
+  EXPECT_FALSE(error);
+}
+
+// Runs this one test again as the ordinary user 65534 (root reads every
+// folder), with a temporary folder that user can write; its exit status.
+int rerunAsOrdinaryUser(const std::string& temporaryFolder, std::string& output) {
+  const std::string test = std::string(::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()) +
+                           "." + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  const std::string command = "TMPDIR='" + temporaryFolder +
+                              "' setpriv --reuid=65534 --regid=65534 --clear-groups /proc/" +
+                              std::to_string(::getpid()) + "/exe --gtest_filter=" + test + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return -1;
+  char buffer[4096];
+  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  return ::pclose(pipe);
+}
+
+TEST_F(ImportPipelineTest, AFolderThatCannotBeReadIsLeftOutAndTold) {
+  if (::geteuid() == 0) {
+    testing::TempDir forUser;
+    fs::permissions(forUser.path(), fs::perms::all | fs::perms::sticky_bit);
+    std::string output;
+    EXPECT_EQ(rerunAsOrdinaryUser(forUser.path(), output), 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    return;
+  }
+  scan("a.jpg", 1);
+  scan("open/b.jpg", 2);
+  scan("closed/c.jpg", 3);
+  scan("closed/inner/d.jpg", 4);
+  fs::permissions(scans.file("closed"), fs::perms::none);
+  std::optional<ImportProgress> finished;
+  pipeline.setOnProgress([&](const ImportProgress& p) {
+    if (p.phase == ImportPhase::done) finished = p;
+  });
+  const auto ids = pipeline.add({scans.path()}, false);
+  fs::permissions(scans.file("closed"), fs::perms::owner_all);
+  EXPECT_EQ(pathsOf(ids).size(), 2u) << "the rest is added";
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->unreadFolders, 1);
+  EXPECT_EQ(finished->notAdded, 0);
+  EXPECT_EQ(finished->message, "2 added. 1 folder couldn't be read.");
 }
 
 TEST_F(ImportPipelineTest, EmptyListReportsScanningThenDone) {
@@ -296,6 +343,50 @@ TEST_F(ImportPipelineTest, EnsureThumbnailsRemakesMissingOnesOfExistingScans) {
   EXPECT_EQ(pipeline.ensureThumbnails(), 0) << "nothing missing any more";
 }
 
+TEST_F(ImportPipelineTest, EnsureThumbnailsRemakesEmptyAndCutOffOnes) {
+  scan("whole.jpg", 1);
+  const std::string empty = scan("empty.jpg", 2);
+  const std::string cut = scan("cut.jpg", 3);
+  ASSERT_EQ(pipeline.add({scans.path()}, false).size(), 3u);
+  std::map<std::string, std::string> thumbs;
+  for (const auto& item : catalog.allItems()) thumbs[item.path] = item.thumbnailPath.value();
+  // As a full disk left them when thumbnails were written in place.
+  fs::resize_file(thumbs[empty], 0);
+  fs::resize_file(thumbs[cut], fs::file_size(thumbs[cut]) / 2);
+
+  EXPECT_EQ(pipeline.ensureThumbnails(), 2);
+  for (const auto& [scanPath, thumb] : thumbs) {
+    EXPECT_EQ(ImageTools::dimensions(thumb), ImageTools::dimensions(scanPath)) << thumb;
+    EXPECT_TRUE(ImageTools::load(thumb, 512)) << thumb;
+  }
+  EXPECT_EQ(pipeline.ensureThumbnails(), 0);
+}
+
+TEST_F(ImportPipelineTest, ScansTheFullDiskLeavesOutAreCountedWithTheReason) {
+  testing::SmallDisk disk(1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+  QuorvelPaths::useRoot(disk.path());
+  Catalog onDisk(disk.file("catalog.db"));
+  ImportPipeline intake(onDisk, ocr);
+  for (int i = 0; i < 60; ++i) scan("scan-" + std::to_string(i) + ".jpg", i);
+  disk.fill(256 * 1024);  // room for some of them
+  std::optional<ImportProgress> finished;
+  intake.setOnProgress([&](const ImportProgress& p) {
+    if (p.phase == ImportPhase::done) finished = p;
+  });
+
+  const auto ids = intake.add({scans.path()}, false);
+  ASSERT_TRUE(finished);
+  EXPECT_GT(finished->notAdded, 0);
+  EXPECT_GT(ids.size(), 0u);
+  EXPECT_EQ(static_cast<int>(ids.size()) + finished->notAdded, 60) << "each scan added or counted";
+  EXPECT_EQ(onDisk.allItems().size(), ids.size());
+  const std::string reason = "the disk that holds " + disk.path() + " is full";
+  EXPECT_EQ(finished->notAddedReason, reason);
+  EXPECT_EQ(finished->message, std::to_string(ids.size()) + " added, " + std::to_string(finished->notAdded) +
+                                   " couldn't be added because " + reason + ".");
+}
+
 // ---- Printed-text worker ----
 
 TEST_F(ImportPipelineTest, WorkerReadsStoresTextAndDatesAndTellsTheCallback) {
@@ -439,6 +530,66 @@ TEST_F(ImportPipelineTest, NewReadingKeepsFileNameAndConfirmedDatesDropsOldTextD
   pipeline.enqueue(id, true);
   pipeline.waitUntilIdle(10);
   EXPECT_EQ(valuesOf(catalog.datesForItem(id)), (std::vector<std::string>{"1923", "1940-01-02!"}));
+}
+
+// Mended fault: a reading that ended after the user had typed the text took
+// the kind and the dates from its own few letters: a letter became a photo
+// and lost its date.
+TEST_F(ImportPipelineTest, ATextTypedDuringTheReadingDecidesKindAndDates) {
+  const std::string typed = "Chicago, 12 March 1931. Dear Anna, we are all well.";
+  const auto id = pipeline.add({scan("scan7.jpg", 1)}, false).at(0);  // worker stopped: not queued
+  ocr->setAnswer([&](const std::string&) {
+    // The item page stores what was typed, and the dates it gives, meanwhile.
+    catalog.saveCorrectedText(id, typed);
+    catalog.replaceExtractedDates(id, DateExtractor::extractForItem(typed, "scan7.jpg", id));
+    OcrResult r;
+    r.lines = {"xq ,, z"};
+    return r;
+  });
+  pipeline.recognizeOne(id, false);
+
+  const auto item = catalog.getItem(id).value();
+  EXPECT_EQ(item.kind, ItemKind::unknown);
+  EXPECT_EQ(item.ocrStatus, OcrStatus::done);
+  EXPECT_EQ(valuesOf(catalog.datesForItem(id)), std::vector<std::string>{"1931-03-12"});
+  const auto text = catalog.getTranscription(id).value();
+  EXPECT_EQ(text.text, typed);
+  EXPECT_EQ(text.rawText, "xq ,, z");
+}
+
+// Mended fault: a reading that failed marked the item failed over the done
+// of a correction saved during it, or before a forced reading.
+TEST_F(ImportPipelineTest, AFailedReadingLeavesACorrectionDone) {
+  struct Case {
+    const char* name;
+    std::function<void(std::int64_t)> before, during;
+    OcrStatus want;
+  };
+  const auto correct = [this](const std::string& text) {
+    return [this, text](std::int64_t id) { catalog.saveCorrectedText(id, text); };
+  };
+  const std::function<void(std::int64_t)> nothing = [](std::int64_t) {};
+  const std::vector<Case> cases = {
+      {"no correction", nothing, nothing, OcrStatus::failed},
+      {"corrected during the reading", nothing, correct("Dear Anna"), OcrStatus::done},
+      {"corrected before a forced reading", correct("Dear Anna"), nothing, OcrStatus::done},
+      {"text cleared before a forced reading", correct(" \n "), nothing, OcrStatus::failed},
+  };
+  int seed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++seed;
+    const auto id = pipeline.add({scan("failing" + std::to_string(seed) + ".jpg", seed)}, false).at(0);
+    c.before(id);
+    ocr->setAnswer([&](const std::string&) {
+      c.during(id);
+      OcrResult r;
+      r.error = "Couldn't open the image.";
+      return r;
+    });
+    pipeline.recognizeOne(id, /*force=*/true);
+    EXPECT_EQ(catalog.getItem(id)->ocrStatus, c.want);
+  }
 }
 
 TEST_F(ImportPipelineTest, UnavailableReaderMarksEveryItemSkipped) {

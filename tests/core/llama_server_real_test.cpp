@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,11 +136,33 @@ TEST_F(RealServer, StartsChatsAndAnswersOnlyRequestsWithItsKey) {
   EXPECT_GT(*tokens, 5);
 
   const std::string base = *server().baseURL();
+  const std::string socket = server().socketPath().value_or("");
   const std::string body = R"({"messages":[{"role":"user","content":"hello"}],"max_tokens":4})";
-  EXPECT_EQ(testing::httpStatus(base + "/v1/chat/completions", body), 401);
-  EXPECT_EQ(testing::httpStatus(base + "/v1/chat/completions", body, "Authorization: Bearer stale"), 401);
-  EXPECT_EQ(testing::httpStatus(base + "/tokenize", R"({"content":"hello"})"), 401);
-  EXPECT_EQ(testing::httpStatus(base + "/health"), 200);
+  EXPECT_EQ(testing::httpStatus(socket, base + "/v1/chat/completions", body), 401);
+  EXPECT_EQ(testing::httpStatus(socket, base + "/v1/chat/completions", body, "Authorization: Bearer stale"), 401);
+  EXPECT_EQ(testing::httpStatus(socket, base + "/tokenize", R"({"content":"hello"})"), 401);
+  EXPECT_EQ(testing::httpStatus(socket, base + "/health"), 200);
+}
+
+// Mended fault: the server listened on a port that a program of another user
+// could take first, and so be sent the key, the questions and the letters.
+TEST_F(RealServer, ListensOnASocketFileOnlyThisUserCanReach) {
+  ASSERT_TRUE(server().ensureStarted(settings())) << server().lastError().value_or("");
+  const int pid = *server().processId();
+  EXPECT_EQ(testing::listeningPorts(pid), std::set<int>{});
+  std::string commandLine = testing::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(commandLine.begin(), commandLine.end(), '\0', ' ');
+  EXPECT_EQ(commandLine.find("--port"), std::string::npos) << commandLine;
+  const std::string socket = server().socketPath().value_or("");
+  EXPECT_NE(commandLine.find(" --host " + socket + " "), std::string::npos) << commandLine;
+  struct stat info {};
+  ASSERT_EQ(::stat(fs::path(socket).parent_path().c_str(), &info), 0) << socket;
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  if (std::optional<bool> connects = testing::otherUserConnects(socket))
+    EXPECT_FALSE(*connects);
+  else
+    RecordProperty("otherUser", "not tried: only root can act as another user");
+  EXPECT_NO_THROW(server().chat(std::nullopt, "hello", 4, 0, 120));
 }
 
 TEST_F(RealServer, ReadsATileAndATiledPage) {
@@ -318,7 +342,6 @@ TEST_F(RealServer, KillingTheProgramEndsItsServer) {
 // a manifest without a build for this computer.
 TEST_F(RealServer, TheInstalledServerIsFoundOnPathAndRun) {
   testing::HttpTestServer files{testing::HttpTestServer::Scheme::https};
-  testing::HttpTestServer manifestHost;
   DeliveryNetwork::Settings network = DeliveryNetwork::settings();
   DeliveryNetwork::Settings trusted = network;
   trusted.extraCaBundle = files.certificateFile();
@@ -337,8 +360,8 @@ TEST_F(RealServer, TheInstalledServerIsFoundOnPathAndRun) {
        static_cast<std::int64_t>(mmproj.size()), sha(*settings().mmprojPath)}};
   files.script("/tiny-llama.gguf", {testing::Reply::file(model)});
   files.script("/tiny-mmproj.gguf", {testing::Reply::file(mmproj)});
-  manifestHost.script("/manifest.json", {testing::Reply::file(manifest.toJson())});
-  ScopedEnv manifestUrl("QUORVEL_MANIFEST_URL", manifestHost.url("/manifest.json"));
+  files.script("/manifest.json", {testing::Reply::file(manifest.toJson())});
+  ScopedEnv manifestUrl("QUORVEL_MANIFEST_URL", files.url("/manifest.json"));
   const std::string folder = fs::path(QUORVEL_LLAMA_SERVER).parent_path().string();
   ScopedEnv path("PATH", folder + ":/usr/bin:/bin");
 
@@ -349,8 +372,11 @@ TEST_F(RealServer, TheInstalledServerIsFoundOnPathAndRun) {
   DeliveryNetwork::setSettings(network);
   EXPECT_EQ(installed.settings().serverPath, folder + "/llama-server");
   ASSERT_TRUE(installed.isAvailable());
+  EXPECT_EQ(installed.status(), "tiny-llama.gguf");  // where it runs is not known yet
   EXPECT_NO_THROW(installed.complete(std::nullopt, "Hello.", 8));
   EXPECT_TRUE(installed.server().isRunning());
+  // The tests' server is built for the processor, which its start-up output says.
+  EXPECT_EQ(installed.status(), "tiny-llama.gguf · processor only");
   installed.server().stopNow();
 }
 

@@ -1,16 +1,25 @@
 #pragma once
 // Helpers of the model-server tests, stand-in and real alike: a server held by
 // another program (llama-server-holder), for tests that kill that program; a
-// request made around LlamaServer; whether a process still runs.
+// request made around LlamaServer; whether a process still runs; what another
+// user can reach of a server.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,15 +38,17 @@ inline bool alive(int pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-// The HTTP status of a request made without LlamaServer (0 when none came):
-// POST with `body` unless it is empty, with `header` when not empty.
-inline long httpStatus(const std::string& url, const std::string& body = {},
-                       const std::string& header = {}) {
+// The HTTP status of a request made without LlamaServer to the server's
+// socket file (0 when none came): POST with `body` unless it is empty, with
+// `header` when not empty.
+inline long httpStatus(const std::string& socket, const std::string& url,
+                       const std::string& body = {}, const std::string& header = {}) {
   CURL* curl = curl_easy_init();
   if (!curl) return 0;
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   if (!header.empty()) headers = curl_slist_append(headers, header.c_str());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, socket.c_str());
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -49,6 +60,53 @@ inline long httpStatus(const std::string& url, const std::string& body = {},
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   return status;
+}
+
+// Whether a program of another user (uid and gid 65534, no groups) can
+// connect to the socket file; none when this process cannot act as that user
+// (it is not root).
+inline std::optional<bool> otherUserConnects(const std::string& socket) {
+  if (::geteuid() != 0) return std::nullopt;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socket.size() >= sizeof address.sun_path) return std::nullopt;
+  std::memcpy(address.sun_path, socket.c_str(), socket.size() + 1);
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {  // only system calls here: the parent has threads
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ::_exit(fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) > 1)
+    return std::nullopt;
+  return WEXITSTATUS(status) == 0;
+}
+
+// The TCP ports the process listens on, IPv4 and IPv6.
+inline std::set<int> listeningPorts(int pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> sockets;  // the inodes of its open sockets
+  std::error_code ignored;
+  for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ignored)) {
+    std::string target = std::filesystem::read_symlink(fd.path(), ignored).string();
+    if (target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<int> ports;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::istringstream lines(readFile(proc + table));
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && sockets.count(inode))  // 0A: listening
+        ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+    }
+  }
+  return ports;
 }
 
 struct HeldServer {

@@ -120,7 +120,7 @@ TEST(LlamaServer, StartsWithTheExactCommandLineAndAnswersAtOnceWhenRunning) {
     std::int64_t gpuLayers;
     std::size_t arguments;
   };
-  for (const Case& c : {Case{"gpu", 99, 14}, Case{"processorOnly", 0, 15}}) {
+  for (const Case& c : {Case{"gpu", 99, 12}, Case{"processorOnly", 0, 13}}) {
     FakeReader reader;
     LlamaServer server;
     server.setTiming(quick());
@@ -136,18 +136,17 @@ TEST(LlamaServer, StartsWithTheExactCommandLineAndAnswersAtOnceWhenRunning) {
     json record = reader.argv();
     std::vector<std::string> argv = record["argv"];
     ASSERT_EQ(argv.size(), c.arguments + 1) << c.name;
-    std::string port = argv[10];
+    ASSERT_TRUE(server.socketPath()) << c.name;
     std::vector<std::string> want = {reader.serverPath(),
                                      "-m", *reader.settings().modelPath,
                                      "--mmproj", *reader.settings().mmprojPath,
                                      "-ngl", std::to_string(c.gpuLayers),
-                                     "--host", "127.0.0.1",
-                                     "--port", port,
+                                     "--host", *server.socketPath(),
                                      "-c", "4096",
                                      "-np", "1"};
     if (c.gpuLayers < 1) want.push_back("--no-mmproj-offload");
     EXPECT_EQ(argv, want) << c.name;
-    EXPECT_EQ(server.baseURL(), "http://127.0.0.1:" + port) << c.name;
+    EXPECT_EQ(server.baseURL(), "http://localhost") << c.name;
     EXPECT_EQ(record["cwd"], reader.root() + "/runtime") << c.name;
 
     // Running: true at once, nothing launched, only the last use refreshed.
@@ -161,6 +160,29 @@ TEST(LlamaServer, StartsWithTheExactCommandLineAndAnswersAtOnceWhenRunning) {
     EXPECT_EQ(reader.launches(), 1) << c.name;
     EXPECT_EQ(statuses.size(), 1u) << c.name;
   }
+}
+
+TEST(LlamaServer, WhereTheModelRunsIsReadFromTheStartUpOutput) {
+  using Offload = LlamaServer::Offload;
+  struct Case {
+    std::string log;
+    std::optional<Offload> want;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"load_tensors: loading model tensors\nllama_server: listening", std::nullopt},
+      {"load_tensors: offloaded 0/23 layers to GPU\n", Offload{0, 23}},
+      {"load_tensors: offloaded 23/23 layers to GPU\nmain: server is listening", Offload{23, 23}},
+      {"load_tensors: offloaded 12/23 layers to GPU", Offload{12, 23}},
+      // The last start's line counts; a broken one is skipped.
+      {"offloaded 0/23 layers to GPU\noffloaded 23/23 layers to GPU\n", Offload{23, 23}},
+      {"offloaded 5/23 layers to GPU\noffloaded x/23 layers to GPU\n", Offload{5, 23}},
+      {"offloaded 5/ layers to GPU", std::nullopt},
+      {"offloaded 5/23 layers to CPU", std::nullopt},
+      // A build without a GPU backend ignores -ngl and says so.
+      {"warning: no usable GPU found, --gpu-layers option will be ignored\n", Offload{0, 0}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LlamaServer::offloadFromLog(c.log), c.want) << c.log;
 }
 
 TEST(LlamaServer, SlowLoadingIsReadyOnceHealthAnswers200) {
@@ -204,7 +226,14 @@ TEST(LlamaServer, FailedStartsSayWhy) {
        5, "The handwriting reader stopped while loading (code 1). error: model is broken"},
       {"tooOldForImages", {{"rejectArgument", "--mmproj"}}, 5,
        "The llama-server on this computer is too old to read scans: it doesn't know the "
-       "--mmproj option. " + LlamaServer::installHint()},
+       "--mmproj option. To get one, run scripts/install-reader.sh from Quorvel Ink's source "
+       "folder: it builds llama-server and puts it in ~/.local/bin, which is on PATH from your "
+       "next login."},
+      {"tooOldForSocketFiles", {{"noSocketFiles", true}}, 5,
+       "The llama-server on this computer is too old: it can't listen on a socket file that "
+       "only you can reach, so other users of this computer could reach it. "
+       "To get one, run scripts/install-reader.sh from Quorvel Ink's source folder: it builds "
+       "llama-server and puts it in ~/.local/bin, which is on PATH from your next login."},
       {"exitsWithLongOutput",
        {{"neverReady", true}, {"output", output}, {"exitAfterSeconds", 0.2}, {"exitCode", 7}}, 5,
        "The handwriting reader stopped while loading (code 7). " + tail400},
@@ -559,7 +588,7 @@ TEST(LlamaServer, KillOrphansSparesOurOwnServerAndForeignPaths) {
   testing::TempDir leftDir;
   testing::writeFile(leftDir.file("model.gguf"), json{{"detach", true}}.dump());
   std::vector<std::string> args = {reader.serverPath(), "-m", leftDir.file("model.gguf"),
-                                   "--port", "0"};
+                                   "--host", leftDir.file("left.sock")};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -618,14 +647,43 @@ TEST(LlamaServer, EachStartHasAFreshKeyAndNoneOfTheCallersSettings) {
     keys.push_back(key);
     // The stand-in, as the real server, answers only requests with the key.
     EXPECT_EQ(server.chat(std::nullopt, "hello", 10, 0, 120), "fake reply");
+    const std::string socket = server.socketPath().value_or("");
     const std::string chat = *server.baseURL() + "/v1/chat/completions";
-    EXPECT_EQ(testing::httpStatus(chat, R"({"messages":[]})"), 401);
-    EXPECT_EQ(testing::httpStatus(chat, R"({"messages":[]})", "Authorization: Bearer stale"), 401);
-    EXPECT_EQ(testing::httpStatus(*server.baseURL() + "/health"), 200);
+    EXPECT_EQ(testing::httpStatus(socket, chat, R"({"messages":[]})"), 401);
+    EXPECT_EQ(testing::httpStatus(socket, chat, R"({"messages":[]})", "Authorization: Bearer stale"), 401);
+    EXPECT_EQ(testing::httpStatus(socket, *server.baseURL() + "/health"), 200);
     server.stopNow();
     fs::remove(reader.record("fake-argv.json"));
   }
   EXPECT_NE(keys[0], keys[1]);
+}
+
+// Mended fault: the server listened on a port, chosen by the controller and
+// then freed, that a program of another user could take first and so be sent
+// the key and every question and letter.
+TEST(LlamaServer, ListensOnASocketFileOnlyThisUserCanReach) {
+  FakeReader reader;
+  LlamaServer server;
+  server.setTiming(quick());
+  ASSERT_TRUE(server.ensureStarted(reader.settings())) << server.lastError().value_or("");
+  std::vector<std::string> argv = reader.argv()["argv"];
+  EXPECT_EQ(std::find(argv.begin(), argv.end(), "--port"), argv.end());
+  const std::string socket = server.socketPath().value_or("");
+  ASSERT_TRUE(socket.ends_with("/llama.sock")) << socket;
+  const fs::path folder = fs::path(socket).parent_path();
+  struct stat info {};
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_EQ(info.st_uid, ::geteuid());
+  if (std::optional<bool> connects = testing::otherUserConnects(socket))
+    EXPECT_FALSE(*connects);
+  else
+    RecordProperty("otherUser", "not tried: only root can act as another user");
+  EXPECT_EQ(server.chat(std::nullopt, "hello", 10, 0, 120), "fake reply");
+
+  server.stopNow();
+  EXPECT_FALSE(server.socketPath());
+  EXPECT_TRUE(eventually([&] { return !fs::exists(folder); }));
 }
 
 TEST(LlamaServer, TheServerEndsWithTheProgramThatStartedIt) {

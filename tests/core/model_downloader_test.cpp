@@ -79,8 +79,11 @@ class Downloader : public ::testing::Test {
  protected:
   Downloader() {
     network_ = DeliveryNetwork::settings();
+    // Both hosts' certificates are trusted.
+    writeFile(bundle_.file("trusted.pem"),
+              readFile(secure_.certificateFile()) + readFile(other_.certificateFile()));
     DeliveryNetwork::Settings trusted = network_;
-    trusted.extraCaBundle = secure_.certificateFile();
+    trusted.extraCaBundle = bundle_.file("trusted.pem");
     DeliveryNetwork::setSettings(trusted);
     modelSha_ = shaOf(model_);
     mmprojSha_ = shaOf(mmproj_);
@@ -121,7 +124,7 @@ class Downloader : public ::testing::Test {
 
   // Publishes the manifest and runs the downloader, keeping every report.
   void run(const std::function<void(const DownloadProgress&)>& also = {}, std::stop_token stop = {}) {
-    plain_.script("/manifest.json", {Reply::file(manifest_.toJson())});
+    other_.script("/manifest.json", {Reply::file(manifest_.toJson())});
     reports_.clear();
     downloader_.run(
         [&](const DownloadProgress& p) {
@@ -152,9 +155,10 @@ class Downloader : public ::testing::Test {
   std::string serverPath() const { return QuorvelPaths::runtimeDir() + "/llama-test/llama-server"; }
 
   testing::ScopedDataRoot root_;
+  TempDir bundle_;
   HttpTestServer secure_{HttpTestServer::Scheme::https};
-  HttpTestServer plain_;
-  ScopedEnv manifestUrl_{"QUORVEL_MANIFEST_URL", plain_.url("/manifest.json")};
+  HttpTestServer other_{HttpTestServer::Scheme::https};  // the manifest's host and the mirrors
+  ScopedEnv manifestUrl_{"QUORVEL_MANIFEST_URL", other_.url("/manifest.json")};
   DeliveryNetwork::Settings network_;
   std::string model_ = bytes(30000, 'm');
   std::string mmproj_ = bytes(15000, 'p');
@@ -281,21 +285,21 @@ TEST_F(Downloader, AWrongDigestIsRetriedOnceThenReported) {
 TEST_F(Downloader, MirrorsAreTriedAfterThePrimaryFails) {
   // The model's primary always answers 404: four attempts with growing waits.
   secure_.script("/model.gguf", {Reply::withStatus(404)});
-  plain_.script("/mirror/model.gguf", {Reply::file(model_)});
-  manifest_.handwriting.files[0].mirrors = {plain_.url("/mirror/model.gguf")};
+  other_.script("/mirror/model.gguf", {Reply::file(model_)});
+  manifest_.handwriting.files[0].mirrors = {other_.url("/mirror/model.gguf")};
   // The projector's primary serves bad bytes: the second mismatch moves on at once.
   std::string wrong = mmproj_;
   wrong[0] = '!';
   secure_.script("/mmproj.gguf", {Reply::file(wrong)});
-  plain_.script("/mirror/mmproj.gguf", {Reply::file(mmproj_)});
-  manifest_.handwriting.files[1].mirrors = {plain_.url("/none"), plain_.url("/mirror/mmproj.gguf")};
-  manifest_.runtimes[1].mirrors = {plain_.url("/none")};
-  plain_.script("/none", {Reply::withStatus(500)});
+  other_.script("/mirror/mmproj.gguf", {Reply::file(mmproj_)});
+  manifest_.handwriting.files[1].mirrors = {other_.url("/none"), other_.url("/mirror/mmproj.gguf")};
+  manifest_.runtimes[1].mirrors = {other_.url("/none")};
+  other_.script("/none", {Reply::withStatus(500)});
   run();
   EXPECT_EQ(secure_.requests("/model.gguf").size(), 4u);
-  EXPECT_EQ(plain_.requests("/mirror/model.gguf").size(), 1u);
+  EXPECT_EQ(other_.requests("/mirror/model.gguf").size(), 1u);
   EXPECT_EQ(secure_.requests("/mmproj.gguf").size(), 2u);
-  EXPECT_EQ(plain_.requests("/none").size(), 4u);
+  EXPECT_EQ(other_.requests("/none").size(), 4u);
   EXPECT_EQ(sleeps_, (std::vector<double>{2, 8, 18, 30, 2, 2, 8, 18, 30}));
   EXPECT_TRUE(engine_.isAvailable());
 }
@@ -312,12 +316,19 @@ TEST_F(Downloader, EveryAddressFailingReportsTheLastError) {
       // Shorter than the manifest says: the resumed request is refused, restarted, still short.
       {"shortFile", Reply::file(mmproj_.substr(0, 2000)),
        "Couldn't download the image reader: The connection closed early."},
+      // Longer than the manifest says: stopped there, not written whole and thrown away.
+      {"longFile", Reply::file(mmproj_ + bytes(300000, 'x')),
+       "Couldn't download the image reader: The server sent more than the file's size, so the "
+       "download was stopped."},
   };
   for (const Case& c : cases) {
     sleeps_.clear();
     secure_.script("/mmproj.gguf", {c.reply});
     EXPECT_EQ(failureOfRun(), c.want) << c.name;
     EXPECT_EQ(sleeps_, (std::vector<double>{2, 8, 18, 30})) << c.name;
+    EXPECT_LE(ModelDownloader::size(packDir() + "/mmproj.gguf.partial"),
+              static_cast<std::int64_t>(mmproj_.size()))
+        << c.name;
   }
 }
 
@@ -328,8 +339,8 @@ TEST_F(Downloader, WithoutAProgramForThisPlatformNothingIsFetched) {
   manifest_.runtimes.pop_back();
   const std::string noServer =
       "There's no handwriting reader for this kind of computer yet. To get one, run "
-      "scripts/install-reader.sh from Quorvel Ink's source folder, or install llama.cpp from your "
-      "distribution, so that llama-server is on PATH.";
+      "scripts/install-reader.sh from Quorvel Ink's source folder: it builds llama-server and "
+      "puts it in ~/.local/bin, which is on PATH from your next login.";
   EXPECT_EQ(failureOfRun(), noServer);
   // The built-in manifest, used when the fetched one is unusable, has none either.
   manifest_.format = 2;
@@ -545,7 +556,7 @@ TEST_F(Downloader, CancellingDuringTheWaitBetweenAttemptsEndsAtOnce) {
                                    return std::optional<std::int64_t>();
                                  }});
   secure_.script("/model.gguf", {Reply::closeAfter(model_, 700)});
-  plain_.script("/manifest.json", {Reply::file(manifest_.toJson())});
+  other_.script("/manifest.json", {Reply::file(manifest_.toJson())});
   std::stop_source stop;
   std::chrono::steady_clock::time_point stopped;
   std::thread canceller([&] {
@@ -593,6 +604,22 @@ TEST(ModelDownloaderSizes, PartialBytesSumsNestedPartialFilesAndIsZeroWithoutFol
   writeFile(QuorvelPaths::runtimeDir() + "/rt.tar.gz.partial", "1234567");
   writeFile(QuorvelPaths::dataRoot() + "/elsewhere.partial", "not counted");
   EXPECT_EQ(ModelDownloader::partialBytes(), 10);
+}
+
+TEST(ModelDownloaderSizes, InstalledBytesSumsEveryFileThatRemovalTakes) {
+  testing::ScopedDataRoot root;
+  fs::remove_all(QuorvelPaths::modelDir());
+  fs::remove_all(QuorvelPaths::runtimeDir());
+  EXPECT_EQ(ModelDownloader::installedBytes(), 0);
+  writeFile(QuorvelPaths::modelDir() + "/pack/model.gguf", "1234567890");
+  writeFile(QuorvelPaths::modelDir() + "/pack/mmproj.gguf.partial", "123");
+  writeFile(QuorvelPaths::modelDir() + "/installed.json", "{}");
+  writeFile(QuorvelPaths::runtimeDir() + "/rt/bin/llama-server", "12345");
+  writeFile(QuorvelPaths::dataRoot() + "/elsewhere.gguf", "not counted");
+  // A link is removed, not the file it names.
+  fs::create_symlink(QuorvelPaths::dataRoot() + "/elsewhere.gguf",
+                     QuorvelPaths::runtimeDir() + "/rt/bin/libbig.so");
+  EXPECT_EQ(ModelDownloader::installedBytes(), 20);
 }
 
 TEST(ModelDownloaderSizes, GbShowsMegabytesBelowOneGibibyte) {

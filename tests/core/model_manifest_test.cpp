@@ -245,7 +245,12 @@ TEST(ManifestAddress, ComesFromTheEnvironmentUnlessEmpty) {
 
 class ManifestFetch : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = DeliveryNetwork::settings(); }
+  void SetUp() override {
+    saved_ = DeliveryNetwork::settings();
+    DeliveryNetwork::Settings trusted = saved_;
+    trusted.extraCaBundle = server_.certificateFile();
+    DeliveryNetwork::setSettings(trusted);
+  }
   void TearDown() override { DeliveryNetwork::setSettings(saved_); }
 
   // Serves `reply` as the manifest, fetches it and says whether the fetched one was used.
@@ -261,7 +266,7 @@ class ManifestFetch : public ::testing::Test {
     return fetched;
   }
 
-  HttpTestServer server_;
+  HttpTestServer server_{HttpTestServer::Scheme::https};
   DeliveryNetwork::Settings saved_;
 };
 
@@ -287,11 +292,25 @@ TEST_F(ManifestFetch, UsesAGoodDocumentAndFallsBackOnEveryFailure) {
 TEST_F(ManifestFetch, FollowsARedirectAndNamesTheRequestedHost) {
   server_.script("/manifest.json", {Reply::file(usableManifest().toJson())});
   server_.script("/old.json", {Reply::redirect(server_.url("/manifest.json"))});
-  ScopedEnv env("QUORVEL_MANIFEST_URL", "http://localhost:" +
-                                            server_.url("").substr(std::string("http://127.0.0.1:").size()) +
+  ScopedEnv env("QUORVEL_MANIFEST_URL", "https://localhost:" +
+                                            server_.url("").substr(std::string("https://127.0.0.1:").size()) +
                                             "/old.json");
   EXPECT_EQ(ManifestClient::get(), usableManifest());
   EXPECT_EQ(ManifestClient::lastSource(), "localhost");
+}
+
+// Mended fault: the manifest, which names the program that is downloaded and
+// run, was taken over plain http, given or redirected to.
+TEST_F(ManifestFetch, TakesNothingOverPlainHttp) {
+  HttpTestServer plain;
+  plain.script("/manifest.json", {Reply::file(usableManifest().toJson())});
+  server_.script("/moved.json", {Reply::redirect(plain.url("/manifest.json"))});
+  for (const std::string& url : {plain.url("/manifest.json"), server_.url("/moved.json")}) {
+    ScopedEnv env("QUORVEL_MANIFEST_URL", url);
+    EXPECT_EQ(ManifestClient::get(), ManifestClient::builtIn()) << url;
+    EXPECT_EQ(ManifestClient::lastSource(), "built in") << url;
+  }
+  EXPECT_TRUE(plain.requests().empty());
 }
 
 TEST_F(ManifestFetch, BadAddressMakesNoRequest) {
@@ -302,7 +321,7 @@ TEST_F(ManifestFetch, BadAddressMakesNoRequest) {
 }
 
 TEST_F(ManifestFetch, ASilentServerFallsBackAfterTheIdleTimeOut) {
-  DeliveryNetwork::Settings s = saved_;
+  DeliveryNetwork::Settings s = DeliveryNetwork::settings();
   s.manifestIdleSeconds = 1;
   DeliveryNetwork::setSettings(s);
   auto start = std::chrono::steady_clock::now();

@@ -6,6 +6,7 @@
 #include <vector>
 #include <vips/vips8>
 
+#include "core/failure.h"
 #include "core/image_tools.h"
 #include "test_support.h"
 
@@ -134,6 +135,20 @@ TEST(PageTiler, CutsLeavingOutBlankTiles) {
   EXPECT_EQ(cut->tiles[5].x, 900);
   EXPECT_EQ(cut->tiles[5].y, 1300);
   EXPECT_EQ(cut->tiles[7].y, 1750);
+}
+
+// Mended fault: a tile that could not be written was left out silently.
+TEST(PageTiler, ATileThatCannotBeWrittenFailsTheCut) {
+  testing::TempDir dir;
+  std::string path = page(dir, "page.png", 2000, 2600, {{300, 300}});
+  testing::writeFile(dir.file("taken"), "a file, not a folder");
+  try {
+    PageTiler::cut(path, dir.file("taken/work"), 1.2, 850, 200, 2000, true);
+    ADD_FAILURE() << "the cut went on";
+  } catch (const Failure& f) {
+    EXPECT_TRUE(f.message().starts_with("Couldn't write the pieces of the page for reading: "))
+        << f.message();
+  }
 }
 
 TEST(PageTiler, EnlargesSmallPagesAndDropsTinyOnes) {

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "core/model_delivery.h"
 #include "test_support.h"
 
 namespace quorvel {
@@ -310,6 +311,36 @@ TEST(WalCheckpointer, AReadOnAnotherConnectionNeverMakesTheWriterWait) {
   copier.exec("COMMIT");
   for (int i = 0; i < 20000 && fileSize(wal) > limit; ++i) paced();
   EXPECT_LE(fileSize(wal), limit) << "the WAL never started again";
+}
+
+// Another program that opens and closes the file while the writer commits
+// (a sync or backup program, the sqlite3 tool) loses none of the commits: the
+// checkpointer's work before a checkpoint that holds the locks never drops
+// the locks that tell that program the file is in use.
+TEST(WalCheckpointer, AnotherProgramOpeningTheFileLosesNoCommit) {
+  using namespace std::chrono_literals;
+  BlobFile file;
+  const std::string path = file.dir.file("w.db");
+  const std::string peek = std::string(QUORVEL_TOOLS_DIR) + "/catalog-peek";
+  Database reader(path);
+  WalCheckpointer checkpointer(file.db, {&reader}, 10);
+  // A read held open keeps the WAL from being copied, so it grows past the
+  // point where the checkpointer goes for the locks.
+  reader.exec("BEGIN");
+  reader.query("SELECT count(*) FROM t");
+  for (int i = 0; i < 60; ++i) file.commit();
+  for (int settled = 0, seen = -1; settled < 10; ++settled) {
+    if (checkpointer.checkpoints() != seen) settled = 0;
+    seen = checkpointer.checkpoints();
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(checkpointer.checkpoints(), 3);
+  reader.exec("COMMIT");
+
+  EXPECT_EQ(Shell::run(peek, {path, "t"}), "60\n");
+  for (int i = 0; i < 10; ++i) file.commit();
+  EXPECT_EQ(Shell::run(peek, {path, "t"}), "70\n");
+  EXPECT_EQ(Database(path).query("SELECT count(*) AS n FROM t").front().int64("n"), 70);
 }
 
 TEST(Row, AccessorConversions) {

@@ -1,0 +1,36 @@
+#pragma once
+// A small disk that can be filled: a tmpfs mounted on a fresh folder for the
+// life of the object. Mounting needs root; a test skips with whyNot() otherwise.
+#include <cstddef>
+#include <string>
+
+#include "test_support.h"
+
+namespace quorvel::testing {
+
+class SmallDisk {
+ public:
+  explicit SmallDisk(std::size_t bytes);
+  // Unmounts (lazily when something still holds a file open on it).
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  // Why it could not be mounted.
+  const std::string& whyNot() const { return whyNot_; }
+  // The folder the disk is mounted on.
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // Fills the disk with one file until no room is left, then gives back
+  // about `leave` bytes of it.
+  void fill(std::size_t leave = 0);
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  bool mounted_ = false;
+  std::string whyNot_;
+};
+
+}  // namespace quorvel::testing
