@@ -455,9 +455,10 @@ std::optional<std::string> Catalog::readOnlyReason() const {
 }
 
 bool Catalog::refused() {
-  std::lock_guard guard(errorLock_);
-  if (!readOnlyReason_) return false;
-  lastError_ = readOnlyReason_;
+  std::optional<std::string> reason = readOnlyReason();
+  if (!reason) return false;
+  // Counted like any failed write, so that the caller learns it did not land.
+  recordError(*reason);
   return true;
 }
 

@@ -78,7 +78,8 @@ class Catalog {
   // write a readonly database" for a file this process may only read (SQLite
   // opens a write-protected file read-only without a word), "database disk
   // image is malformed" once check() has found damage; none while writes go
-  // on. Each write asked meanwhile changes nothing and records it in lastError().
+  // on. Each write asked meanwhile changes nothing and records it in lastError()
+  // and failuresOnThisThread().
   std::optional<std::string> readOnlyReason() const;
   // Reads every page of the file on a connection of its own (PRAGMA
   // quick_check: half a second to a few seconds at 50,000 scans, so never on
@@ -397,7 +398,8 @@ class Catalog {
   // inside a transaction.
   void rebuildFullText();
   void recordError(const std::string& message);
-  // True, with readOnlyReason() recorded as the error, when writes are refused.
+  // True, with readOnlyReason() recorded as the error and counted among this
+  // thread's failures, when writes are refused.
   bool refused();
 
   // The catalog file as opened by this process. Before an opening that would

@@ -214,8 +214,10 @@ TEST(CatalogOpen, ACatalogOnAReadOnlyDiskOpensReadOnlyAndSaysSo) {
   EXPECT_EQ(catalog.readOnlyReason(), "Read-only file system");
   EXPECT_EQ(catalog.allItems().size(), 2u);
   EXPECT_EQ(catalog.search("a.png", 10).size(), 1u);
+  const std::uint64_t failures = Catalog::failuresOnThisThread().count;
   EXPECT_EQ(catalog.addItem(scanAt("/scans/new.png")), 0);
   EXPECT_EQ(catalog.lastError(), "Read-only file system");
+  EXPECT_EQ(Catalog::failuresOnThisThread().count, failures + 1);
   EXPECT_TRUE(catalog.check());
 }
 
@@ -247,8 +249,13 @@ TEST(CatalogOpen, TheCheckFindsDamagedPagesAndStopsTheWrites) {
   EXPECT_TRUE(catalog.check([] { return true; }));
   EXPECT_FALSE(catalog.check());
   EXPECT_EQ(catalog.readOnlyReason(), "database disk image is malformed");
+  // A refused write counts as a failure of the thread that asked for it, so
+  // the window's edits can tell the person it was not saved.
+  const std::uint64_t failures = Catalog::failuresOnThisThread().count;
   EXPECT_EQ(catalog.addItem(scanAt("/scans/new.png")), 0);
   EXPECT_EQ(catalog.lastError(), "database disk image is malformed");
+  EXPECT_EQ(Catalog::failuresOnThisThread().count, failures + 1);
+  EXPECT_EQ(Catalog::failuresOnThisThread().last, "database disk image is malformed");
   EXPECT_FALSE(catalog.findByPath("/scans/new.png"));
 }
 
