@@ -335,7 +335,14 @@ void MainWindow::showEvent(QShowEvent* event) {
 void MainWindow::closeEvent(QCloseEvent* event) {
   if (!closeAgreed_) {
     saveOpenPage();
-    if (model_.editing() || (detail_ && detail_->saveFailure())) {
+    if (!model_.editing() && detail_ && detail_->saveFailure()) {
+      // Nothing on its way: the page asks now, and the close goes on or stops
+      // here (a close() from within this one would be dropped, and with it a quit).
+      if (!detail_->mayClose()) {
+        event->ignore();
+        return;
+      }
+    } else if (model_.editing()) {
       // Closed once the saves are written, or once the person lets go of what could not be.
       event->ignore();
       whenSaved([this] {

@@ -267,6 +267,35 @@ TEST(MainWindowTest, LeavingAPageWhoseTextCouldNotBeSavedAsksFirst) {
   EXPECT_EQ(fixture.panels.confirmRequests.size(), 4u);
 }
 
+// Closing the window (the way quitting closes it too) while the page holds
+// text that could not be saved: "Discard" closes it at once, the first time.
+TEST(MainWindowTest, DiscardingUnsavedTextClosesTheWindow) {
+  ModelFixture fixture;
+  AppModel& model = fixture.make();
+  ArchiveItem item;
+  item.path = fixture.root.path() + "/letter.png";
+  item.fileName = "letter.png";
+  item.sha256 = "letter";
+  const std::int64_t id = model.catalog().addItem(item);
+  MainWindow window(model);
+  window.show();
+  model.setPath({id});
+  ASSERT_NE(window.detail(), nullptr);
+  model.catalog().db().exec("PRAGMA query_only=1");
+  auto* editor = window.detail()->findChild<QPlainTextEdit*>("transcriptionEditor");
+  editor->setFocus();
+  QTest::keyClicks(editor, "Dear Anna");
+  window.detail()->saveNow();
+  ASSERT_TRUE(editsDone(model));
+  ASSERT_TRUE(window.detail()->saveFailure());
+
+  fixture.panels.confirmAnswers = {true};
+  command(window, "quitCommand")->trigger();
+  ASSERT_TRUE(waitUntil([&] { return fixture.desktop.quits == 1; }));
+  QApplication::closeAllWindows();
+  EXPECT_TRUE(waitUntil([&] { return !window.isVisible(); }));
+}
+
 TEST(MainWindowTest, SearchFieldIsBoundToTheSearchText) {
   ModelFixture fixture;
   AppModel& model = fixture.make();
