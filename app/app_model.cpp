@@ -383,6 +383,7 @@ void AppModel::setImportStatus(std::optional<std::string> message, std::optional
 
 static LibraryLists loadLists(Catalog& catalog, const std::string& query, const LibraryFilter& filter) {
   LibraryLists lists;
+  const std::uint64_t failures = Catalog::failuresOnThisThread().count;
   if (!query.empty()) {
     for (SearchHit& hit : catalog.search(query, 500)) {
       lists.snippets[hit.item.id] = std::move(hit.snippet);
@@ -410,6 +411,7 @@ static LibraryLists loadLists(Catalog& catalog, const std::string& query, const 
         break;
     }
   }
+  lists.unreadable = Catalog::failuresOnThisThread().count != failures;
   lists.firstDates = catalog.firstDates();
   lists.people = catalog.listPeople();
   lists.years = catalog.years();

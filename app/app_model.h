@@ -104,6 +104,7 @@ struct LibraryLists {
   std::vector<Person> people;
   std::vector<std::pair<int, int>> years;  // (year, count)
   CatalogStats stats;
+  bool unreadable = false;  // the catalog failed to read the scans of the list
 };
 
 // Tells whether the catalog's writes made on this thread since it was made
@@ -183,6 +184,8 @@ class AppModel : public QObject {
   const std::vector<Person>& people() const { return lists_.people; }
   const std::vector<std::pair<int, int>>& years() const { return lists_.years; }
   const CatalogStats& stats() const { return lists_.stats; }
+  // True when the catalog could not read the list's scans (a damaged file).
+  bool listUnreadable() const { return lists_.unreadable; }
   const LibraryFilter& filter() const { return filter_; }
   const std::string& searchText() const { return searchText_; }
   const std::vector<std::int64_t>& path() const { return path_; }

@@ -42,7 +42,8 @@ std::string cardSubtitle(const ArchiveItem& item, const std::unordered_map<std::
   return label(item.kind);
 }
 
-EmptyState emptyState(const std::string& searchText, int archiveItems) {
+EmptyState emptyState(const std::string& searchText, int archiveItems, bool unreadable) {
+  if (unreadable) return EmptyState::unreadable;
   const std::size_t first = searchText.find_first_not_of(" \t");
   if (first != std::string::npos) return EmptyState::noSearchResults;
   if (archiveItems != 0) return EmptyState::nothingHere;
@@ -73,6 +74,8 @@ std::string emptyTitle(EmptyState state, const std::string& searchText) {
       return "Nothing here yet";
     case EmptyState::firstRun:
       return "Start with the family box";
+    case EmptyState::unreadable:
+      return "These scans couldn't be read";
   }
   return {};
 }
@@ -86,6 +89,8 @@ std::string emptyMessage(EmptyState state) {
     case EmptyState::firstRun:
       return "Drag a folder of scans onto this window, or choose Add Scans. Quorvel Ink reads every page and "
              "makes it searchable. Your files stay where they are.";
+    case EmptyState::unreadable:
+      return "Part of catalog.db couldn't be read, so this list can't be shown.";
   }
   return {};
 }
@@ -456,11 +461,13 @@ void LibraryView::updateHeading() {
     content_->setCurrentWidget(grid_);
     return;
   }
-  const Library::EmptyState state = Library::emptyState(model_.searchText(), model_.stats().items);
+  const Library::EmptyState state =
+      Library::emptyState(model_.searchText(), model_.stats().items, model_.listUnreadable());
   emptyTitle_->setText(QString::fromStdString(Library::emptyTitle(state, model_.searchText())));
   emptyMessage_->setText(QString::fromStdString(Library::emptyMessage(state)));
   const char* icon = state == Library::EmptyState::noSearchResults ? "system-search-symbolic"
                      : state == Library::EmptyState::nothingHere ? "view-grid-symbolic"
+                     : state == Library::EmptyState::unreadable  ? "dialog-warning-symbolic"
                                                                  : "folder-download-symbolic";
   emptyIcon_->setPixmap(QIcon::fromTheme(icon).pixmap(48, 48));
   emptyAdd_->setVisible(state == Library::EmptyState::firstRun);

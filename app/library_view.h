@@ -38,11 +38,11 @@ std::string countText(std::size_t count);
 std::string cardSubtitle(const ArchiveItem& item, const std::unordered_map<std::int64_t, std::string>& snippets,
                          const std::unordered_map<std::int64_t, std::string>& firstDates);
 
-// Why the list is empty: a search found nothing, the filter matches nothing
-// in a non-empty archive, or the archive is empty (first run). Only spaces and
-// tabs count as blank in the search text.
-enum class EmptyState { noSearchResults, nothingHere, firstRun };
-EmptyState emptyState(const std::string& searchText, int archiveItems);
+// Why the list is empty: the catalog could not read it, a search found
+// nothing, the filter matches nothing in a non-empty archive, or the archive
+// is empty (first run). Only spaces and tabs count as blank in the search text.
+enum class EmptyState { noSearchResults, nothingHere, firstRun, unreadable };
+EmptyState emptyState(const std::string& searchText, int archiveItems, bool unreadable = false);
 
 // Which button groups the notice bar shows beside the notice.
 struct NoticeGroups {

@@ -321,6 +321,22 @@ TEST(LibraryViewTest, EmptyStates) {
   EXPECT_FALSE(view.makeBookAction()->isEnabled());
 }
 
+// A list the catalog could not read is not shown as an empty archive or view.
+TEST(LibraryViewTest, AListThatCouldNotBeReadSaysSo) {
+  Archive archive;
+  AppModel& model = archive.model;
+  LibraryView view(model);
+  ASSERT_TRUE(waitUntil([&] { return !model.items().empty(); }));
+  model.catalog().db().exec("ALTER TABLE items RENAME TO items_away");
+  model.reload();
+  ASSERT_TRUE(waitUntil([&] { return model.items().empty(); }));
+  EXPECT_EQ(view.findChild<QStackedWidget*>()->currentWidget()->objectName(), "emptyState");
+  EXPECT_EQ(view.findChild<QLabel*>("emptyTitle")->text(), "These scans couldn't be read");
+  EXPECT_EQ(view.findChild<QLabel*>("emptyMessage")->text(),
+            "Part of catalog.db couldn't be read, so this list can't be shown.");
+  EXPECT_TRUE(view.findChild<QPushButton*>("emptyAddScansButton")->isHidden());
+}
+
 TEST(LibraryViewTest, AnEmptyStatesExplanationGetsTheHeightOfAllItsLines) {
   ModelFixture fresh;
   AppModel& model = fresh.make();
