@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -338,27 +340,46 @@ TEST_F(BackupServiceTest, CatalogCopyErrorIsThrownAndNothingIsLeft) {
   EXPECT_FALSE(fs::exists(out_.file("b.quorvel-backup")));
 }
 
-// Run by ABackupIsOnTheDiskBeforeItReplacesTheOldOne in a child process, under strace.
+// Run by other tests in a process of its own: backs up to the file QUORVEL_TEST_BACKUP names, and
+// with QUORVEL_TEST_STOP_SIGNAL set, raises that signal once the catalog is copied (staging in the
+// temporary folder QUORVEL_TEST_TMPDIR names).
 TEST_F(BackupServiceTest, DISABLED_BacksUpToTheFileTheEnvironmentNames) {
   const char* dest = getenv("QUORVEL_TEST_BACKUP");
   if (!dest) GTEST_SKIP() << "only run by another test";
+  if (const char* temp = getenv("QUORVEL_TEST_TMPDIR")) setenv("TMPDIR", temp, 1);
+  if (const char* stop = getenv("QUORVEL_TEST_STOP_SIGNAL")) {
+    BackupService::useClock([signal = std::atoi(stop)]() -> TimePoint {
+      raise(signal);
+      return kMarchFirst;
+    });
+  }
   fillArchive();
   BackupService::create(*catalog_, dest, "1", false);
 }
 
+// This test program, to run the test above alone.
+std::string self() {
+  char path[4096] = {};
+  return readlink("/proc/self/exe", path, sizeof path - 1) > 0 ? path : "";
+}
+constexpr const char* kOnlyTheBackup = "--gtest_filter=BackupServiceTest.DISABLED_BacksUpToTheFileTheEnvironmentNames";
+
 TEST_F(BackupServiceTest, ABackupIsOnTheDiskBeforeItReplacesTheOldOne) {
   if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
-  char self[4096] = {};
-  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
   const std::string dest = fs::absolute(out_.file("b.quorvel-backup")).string();
   const std::string folder = fs::absolute(out_.path()).string();
   writeFile(dest, "old backup");
   const std::string log = out_.file("calls.txt");
   setenv("QUORVEL_TEST_BACKUP", dest.c_str(), 1);
+  // A sanitizer's leak check at exit stops the threads through ptrace, which a traced process refuses.
+  const char* sanitizer = getenv("ASAN_OPTIONS");
+  const std::optional<std::string> savedOptions = sanitizer ? std::optional<std::string>(sanitizer) : std::nullopt;
+  setenv("ASAN_OPTIONS", (savedOptions.value_or("") + ":detect_leaks=0").c_str(), 1);
   Shell::run("/usr/bin/strace", {"-f", "-y", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2", "-o", log,
-                                 self, "--gtest_also_run_disabled_tests",
-                                 "--gtest_filter=BackupServiceTest.DISABLED_BacksUpToTheFileTheEnvironmentNames"});
+                                 self(), "--gtest_also_run_disabled_tests", kOnlyTheBackup});
   unsetenv("QUORVEL_TEST_BACKUP");
+  if (savedOptions) setenv("ASAN_OPTIONS", savedOptions->c_str(), 1);
+  else unsetenv("ASAN_OPTIONS");
   ASSERT_TRUE(BackupService::inspect(dest).has_value());
 
   // The line numbers of the archive's sync, its rename over the old backup and the folder's sync.
@@ -390,15 +411,21 @@ TEST_F(BackupServiceTest, ABackupIsOnTheDiskBeforeItReplacesTheOldOne) {
 TEST_F(BackupServiceTest, ABackupKilledOnTheWayLeavesNothingThatTheNextBackupOrStartKeeps) {
   // Two backups stop after their catalog copy: one killed, one only paused.
   auto backUpStoppedBy = [this](int signal) {
-    const pid_t child = fork();
-    if (child == 0) {
-      BackupService::useClock([signal]() -> TimePoint {
-        raise(signal);
-        return kMarchFirst;
-      });
-      BackupService::create(*catalog_, out_.file("killed.quorvel-backup"), "1", false);
-      _exit(0);
-    }
+    setenv("QUORVEL_TEST_BACKUP", out_.file("stopped.quorvel-backup").c_str(), 1);
+    setenv("QUORVEL_TEST_STOP_SIGNAL", std::to_string(signal).c_str(), 1);
+    setenv("QUORVEL_TEST_TMPDIR", tmp_.path().c_str(), 1);
+    const std::string program = self();
+    std::string all = "--gtest_also_run_disabled_tests", only = kOnlyTheBackup;
+    char* argv[] = {const_cast<char*>(program.c_str()), all.data(), only.data(), nullptr};
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t child = -1;
+    EXPECT_EQ(posix_spawn(&child, program.c_str(), &quiet, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&quiet);
+    unsetenv("QUORVEL_TEST_BACKUP");
+    unsetenv("QUORVEL_TEST_STOP_SIGNAL");
+    unsetenv("QUORVEL_TEST_TMPDIR");
     int status = 0;
     EXPECT_EQ(waitpid(child, &status, WUNTRACED), child);
     EXPECT_TRUE(WIFSIGNALED(status) || WIFSTOPPED(status)) << status;
