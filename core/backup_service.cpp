@@ -818,10 +818,11 @@ Schema schemaOf(Database& db) {
   return schema;
 }
 
-// The schema of a catalog made now, made once, in memory.
+// The schema of a catalog made now, made once, in a private temporary folder.
 const Schema& freshSchema() {
   static const Schema schema = [] {
-    Catalog fresh(":memory:");
+    StagingFolder folder;
+    Catalog fresh(folder.path() + "/catalog.db");
     return schemaOf(fresh.db());
   }();
   return schema;
