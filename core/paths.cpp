@@ -85,7 +85,23 @@ void QuorvelPaths::ensureCreated() {
   }
 }
 
-void QuorvelPaths::keepFilesPrivate() { ::umask(::umask(077) | 077); }
+namespace {
+// The umask the process had before keepFilesPrivate(); -1 until then.
+std::atomic<int> usualUmask{-1};
+}  // namespace
+
+void QuorvelPaths::keepFilesPrivate() {
+  const mode_t before = ::umask(077);
+  int expected = -1;
+  usualUmask.compare_exchange_strong(expected, static_cast<int>(before));
+  ::umask(before | 077);
+}
+
+void QuorvelPaths::giveUsualMode(const std::string& path) {
+  const int mask = usualUmask.load();
+  if (mask < 0) return;  // the umask was never changed: the file already has the usual mode
+  ::chmod(path.c_str(), static_cast<mode_t>(0666 & ~mask));
+}
 
 bool writeFileAtomically(const std::string& path, std::string_view bytes) {
   static std::atomic<unsigned> counter{0};

@@ -28,6 +28,10 @@ void ensureCreated();
 // From now on the files and folders this process makes are open to the user alone (whatever
 // the umask allowed others, it no longer does). The program calls it first of all.
 void keepFilesPrivate();
+// Gives a file the person saved outside the archive (an export, a book) the
+// mode their own umask gives new files, as every other program's files have:
+// the process's umask keeps only the archive's own files private.
+void giveUsualMode(const std::string& path);
 }  // namespace QuorvelPaths
 
 // Writes the bytes to a temporary file beside the path and renames it over the

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/catalog.h"
+#include "core/exporters.h"
 #include "core/failure.h"
 #include "core/import_pipeline.h"
 #include "core/model_delivery.h"
@@ -102,6 +103,13 @@ TEST(QuorvelPaths, AfterKeepFilesPrivateWhatTheProcessMakesIsTheUsersAlone) {
     for (const std::string& made : {QuorvelPaths::catalogFile(), QuorvelPaths::thumbnailDir() + "/a.jpg",
                                     QuorvelPaths::dataRoot() + "/backups"})
       EXPECT_TRUE(othersHaveNoRights(made)) << made;
+    // What the person saves elsewhere has the mode their umask gives any file.
+    testing::TempDir elsewhere;
+    Catalog catalog(QuorvelPaths::catalogFile());
+    GedcomExporter::exportTo(catalog, elsewhere.file("family.ged"), true);
+    struct stat info {};
+    ASSERT_EQ(::stat(elsewhere.file("family.ged").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
   }
   ::umask(before);
 }
