@@ -545,6 +545,31 @@ TEST_F(DetailViewTest, ASaveThatDoesNotLandIsToldKeptAndTriedAgain) {
   EXPECT_TRUE(bar->isHidden());
 }
 
+// The text and the dates found in it are written as one: a date the catalog
+// refuses keeps the text out too, told as not saved, and both land on the
+// next try.
+TEST_F(DetailViewTest, ATextIsStoredWithItsDatesOrNotAtAll) {
+  const std::int64_t id = addItem("letter.png");
+  catalog().saveRecognizedText(id, "Written", "tesseract", 0.9);
+  auto view = open(id);
+  auto* status = find<QLabel>(view.get(), "statusLine");
+  catalog().db().exec(
+      "CREATE TRIGGER full BEFORE INSERT ON item_dates BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+  type(find<QPlainTextEdit>(view.get(), "transcriptionEditor"), " on 12 March 1923");
+  ASSERT_TRUE(waitUntil([&] { return status->text() == "Not saved"; }, 5000));
+  ASSERT_TRUE(editsDone(*fixture.model));
+  EXPECT_EQ(catalog().getTranscription(id)->text, "Written");
+  EXPECT_TRUE(catalog().datesForItem(id).empty());
+
+  catalog().db().exec("DROP TRIGGER full");
+  ASSERT_TRUE(waitUntil([&] { return status->text() == "Edited by you"; }, kRetryWait));
+  ASSERT_TRUE(editsDone(*fixture.model));
+  EXPECT_EQ(catalog().getTranscription(id)->text, "Written on 12 March 1923");
+  const auto dates = catalog().datesForItem(id);
+  ASSERT_EQ(dates.size(), 1u);
+  EXPECT_EQ(dates[0].value, "1923-03-12");
+}
+
 // People, dates, uncertain words and the kind the catalog refuses: told, and
 // the page shows what is stored, with what was typed back in its field.
 TEST_F(DetailViewTest, AListChangeThatDoesNotLandIsToldAndShowsWhatIsStored) {
