@@ -1068,6 +1068,23 @@ TEST_F(DetailViewTest, TranslationSectionShapesDebounceAndActions) {
   EXPECT_EQ(section->shape(), TranslationSection::Shape::offer);
   EXPECT_EQ(find<app::PanelStyle::ClampedText>(view.get(), "detectedLanguage")->text(), "This looks like German.");
 
+  // Without the reader and without a server to get, the button says how to get
+  // one and starts nothing.
+  {
+    TempDir emptyBin;
+    ScopedEnv path("PATH", emptyBin.path());
+    ScopedEnv manifest("QUORVEL_MANIFEST_URL", std::nullopt);
+    find<QPushButton>(view.get(), "translateButton")->click();
+    EXPECT_FALSE(fixture.model->downloadRunning());
+    EXPECT_FALSE(fixture.model->downloadError());
+    EXPECT_FALSE(fixture.model->notice());
+    EXPECT_TRUE(fixture.model->translating().empty());
+    ASSERT_EQ(fixture.panels.informRequests.size(), 1u);
+    EXPECT_EQ(fixture.panels.informRequests[0].first, TranslationSection::kNoReaderTitle);
+    EXPECT_EQ(fixture.panels.informRequests[0].second.rfind("Translating uses the reader", 0), 0u);
+    EXPECT_NE(fixture.panels.informRequests[0].second.find("scripts/install-reader.sh"), std::string::npos);
+  }
+
   // Without the reader the button posts the notice and starts the download, translating nothing.
   setenv("QUORVEL_MANIFEST_URL", "https://127.0.0.1:1/manifest.json", 1);
   find<QPushButton>(view.get(), "translateButton")->click();
