@@ -545,6 +545,31 @@ TEST_F(DetailViewTest, ASaveThatDoesNotLandIsToldKeptAndTriedAgain) {
   EXPECT_TRUE(bar->isHidden());
 }
 
+// The text and the dates found in it are written as one: a date the catalog
+// refuses keeps the text out too, told as not saved, and both land on the
+// next try.
+TEST_F(DetailViewTest, ATextIsStoredWithItsDatesOrNotAtAll) {
+  const std::int64_t id = addItem("letter.png");
+  catalog().saveRecognizedText(id, "Written", "tesseract", 0.9);
+  auto view = open(id);
+  auto* status = find<QLabel>(view.get(), "statusLine");
+  catalog().db().exec(
+      "CREATE TRIGGER full BEFORE INSERT ON item_dates BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+  type(find<QPlainTextEdit>(view.get(), "transcriptionEditor"), " on 12 March 1923");
+  ASSERT_TRUE(waitUntil([&] { return status->text() == "Not saved"; }, 5000));
+  ASSERT_TRUE(editsDone(*fixture.model));
+  EXPECT_EQ(catalog().getTranscription(id)->text, "Written");
+  EXPECT_TRUE(catalog().datesForItem(id).empty());
+
+  catalog().db().exec("DROP TRIGGER full");
+  ASSERT_TRUE(waitUntil([&] { return status->text() == "Edited by you"; }, kRetryWait));
+  ASSERT_TRUE(editsDone(*fixture.model));
+  EXPECT_EQ(catalog().getTranscription(id)->text, "Written on 12 March 1923");
+  const auto dates = catalog().datesForItem(id);
+  ASSERT_EQ(dates.size(), 1u);
+  EXPECT_EQ(dates[0].value, "1923-03-12");
+}
+
 // People, dates, uncertain words and the kind the catalog refuses: told, and
 // the page shows what is stored, with what was typed back in its field.
 TEST_F(DetailViewTest, AListChangeThatDoesNotLandIsToldAndShowsWhatIsStored) {
@@ -1042,6 +1067,23 @@ TEST_F(DetailViewTest, TranslationSectionShapesDebounceAndActions) {
   EXPECT_EQ(section->refreshes(), before + 1);
   EXPECT_EQ(section->shape(), TranslationSection::Shape::offer);
   EXPECT_EQ(find<app::PanelStyle::ClampedText>(view.get(), "detectedLanguage")->text(), "This looks like German.");
+
+  // Without the reader and without a server to get, the button says how to get
+  // one and starts nothing.
+  {
+    TempDir emptyBin;
+    ScopedEnv path("PATH", emptyBin.path());
+    ScopedEnv manifest("QUORVEL_MANIFEST_URL", std::nullopt);
+    find<QPushButton>(view.get(), "translateButton")->click();
+    EXPECT_FALSE(fixture.model->downloadRunning());
+    EXPECT_FALSE(fixture.model->downloadError());
+    EXPECT_FALSE(fixture.model->notice());
+    EXPECT_TRUE(fixture.model->translating().empty());
+    ASSERT_EQ(fixture.panels.informRequests.size(), 1u);
+    EXPECT_EQ(fixture.panels.informRequests[0].first, TranslationSection::kNoReaderTitle);
+    EXPECT_EQ(fixture.panels.informRequests[0].second.rfind("Translating uses the reader", 0), 0u);
+    EXPECT_NE(fixture.panels.informRequests[0].second.find("scripts/install-reader.sh"), std::string::npos);
+  }
 
   // Without the reader the button posts the notice and starts the download, translating nothing.
   setenv("QUORVEL_MANIFEST_URL", "https://127.0.0.1:1/manifest.json", 1);
