@@ -23,7 +23,6 @@
 #include <memory>
 #include <thread>
 
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include "app/app_model.h"
@@ -37,6 +36,7 @@
 #include "core/date_extractor.h"
 #include "core/image_tools.h"
 #include "core/paths.h"
+#include "small_disk.h"
 
 namespace quorvel::testing {
 namespace {
@@ -652,16 +652,8 @@ TEST_F(DetailViewTest, APageClosedBeforeItsSaveFailedOpensAgainWithTheText) {
 
 // A full disk, for real: a small file system of its own filled to the brim.
 TEST(DetailViewFullDiskTest, ASaveOnAFullDiskIsToldAndLandsOnceThereIsRoomAgain) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs for a full disk needs root";
-  TempDir disk;
-  if (::mount("tmpfs", disk.path().c_str(), "tmpfs", 0, "size=6m,mode=0700") != 0) {
-    GTEST_SKIP() << "couldn't mount a tmpfs: " << std::strerror(errno);
-  }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{disk.path()};
-  const std::string filler = disk.path() + "/filler";
+  SmallDisk disk(6 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
   {
     ModelFixture fixture;
     QuorvelPaths::useRoot(disk.path() + "/data");
@@ -677,15 +669,7 @@ TEST(DetailViewFullDiskTest, ASaveOnAFullDiskIsToldAndLandsOnceThereIsRoomAgain)
     view.resize(1100, 760);
     view.show();
     pump(10);
-    {
-      // Every block left taken.
-      std::FILE* out = std::fopen(filler.c_str(), "wb");
-      ASSERT_NE(out, nullptr);
-      const std::string block(64 * 1024, 'x');
-      while (std::fwrite(block.data(), 1, block.size(), out) == block.size() && std::fflush(out) == 0) {
-      }
-      std::fclose(out);
-    }
+    disk.fill();  // every block left taken
     // More than any journal the catalog kept so far: the write needs new room.
     std::string text;
     for (int i = 0; text.size() < 2'000'000; ++i) text += "Liebe Anna, Brief " + std::to_string(i) + ".\n";
@@ -698,7 +682,7 @@ TEST(DetailViewFullDiskTest, ASaveOnAFullDiskIsToldAndLandsOnceThereIsRoomAgain)
     EXPECT_EQ(model.notice(), "Couldn't save your changes to \u201cletter\u201d: the disk that holds " + disk.path() +
                                   "/data is full. What you typed stays on its page and is saved as soon as it can be.");
 
-    fs::remove(filler);
+    fs::remove(disk.file(".filler"));
     ASSERT_TRUE(waitUntil([&] { return status->text() == "Edited by you"; }, kRetryWait));
     ASSERT_TRUE(editsDone(model));
     EXPECT_EQ(model.catalog().getTranscription(id)->text, text);

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -28,6 +27,7 @@
 #include "core/paths.h"
 #include "core/sqlite.h"
 #include "test_support.h"
+#include "small_disk.h"
 
 namespace quorvel {
 namespace {
@@ -456,15 +456,9 @@ TEST_F(BackupServiceTest, ABackupKilledOnTheWayLeavesNothingThatTheNextBackupOrS
 }
 
 TEST_F(BackupServiceTest, AFullTemporaryDiskIsNamedInPlainWords) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting a small disk needs root";
-  const std::string small = out_.file("small");
-  fs::create_directories(small);
-  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0)
-    GTEST_SKIP() << "no small disk could be mounted: " << std::strerror(errno);
-  struct Unmount {
-    std::string path;
-    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-  } unmount{small};
+  testing::SmallDisk disk(256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+  const std::string small = disk.path();
   setenv("TMPDIR", small.c_str(), 1);
   fillArchive();
   // A megabyte of text that does not fit on the 256 KB disk.
