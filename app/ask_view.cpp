@@ -111,6 +111,8 @@ std::string AskPanel::readerNeededText() {
          ReaderDownloadOffer::sizeText() + " download.";
 }
 
+std::string AskPanel::noReaderTitle() { return "Questions can't be answered yet"; }
+
 std::optional<std::string> AskPanel::readerButtonTitle(bool paused,
                                                        ReaderDownloadOffer::Supply::Kind kind) {
   using Kind = ReaderDownloadOffer::Supply::Kind;
@@ -268,7 +270,11 @@ void AskPanel::send() {
   if (trimmed.isEmpty()) return;
   if (model_.asking()) return;
   if (!model_.readerInstalled()) {
-    model_.startDownload({});
+    // Without a server to get, how to get one; the question waits in the field.
+    if (ReaderDownloadOffer::mayDownload(model_, noReaderTitle(),
+                                         "Asking questions uses the same reader that reads handwriting.")) {
+      model_.startDownload({});
+    }
     return;
   }
   setQuestion(QString());

@@ -45,12 +45,16 @@ class AskPanel : public QWidget {
   // Files", or "Download the Reader" for the whole reader.
   static std::optional<std::string> readerButtonTitle(bool paused,
                                                       ReaderDownloadOffer::Supply::Kind kind);
+  // The title of the message that says how to get a llama-server first, when
+  // a question is sent without the reader and there is none to get.
+  static std::string noReaderTitle();
 
   QString question() const;
   void setQuestion(const QString& text);
   // Sends the question: nothing for a blank one or while a question is being
-  // answered; without the reader it starts (or joins) the download and keeps
-  // the text; otherwise it empties the field and asks.
+  // answered; without the reader it starts (or joins) the download, or says
+  // how to get a server when there is none to get, and keeps the text;
+  // otherwise it empties the field and asks.
   void send();
 
  protected:

@@ -433,13 +433,12 @@ void DetailView::store(bool withText) {
       result.facts.reset();
     } else {
       if (text) {
-        catalog.saveCorrectedText(id, *text);
-        // Stored only when read back: a failed write leaves the text to the next save.
-        const std::optional<Transcription> stored = catalog.getTranscription(id);
-        result.textStored = stored && stored->text == *text;
-        if (result.textStored) {
-          catalog.replaceExtractedDates(id, DateExtractor::extractForItem(*text, row->fileName, id));
-        }
+        // The text and the dates found in it are one step: a reading stored
+        // meanwhile lands before both or after both, never in between, so
+        // neither replaces the other's dates. A failed write stores neither
+        // and leaves the text to the next save.
+        result.textStored =
+            catalog.saveCorrectedText(id, *text, DateExtractor::extractForItem(*text, row->fileName, id));
         result.dates = catalog.datesForItem(id);
       }
       // The row as it is after the save: changeItem() answers it, else it is read.

@@ -14,6 +14,8 @@
 #include "core/paths.h"
 
 int main(int argc, char** argv) {
+  // The catalog, thumbnails, logs and backups are the family's alone, whatever the umask.
+  quorvel::QuorvelPaths::keepFilesPrivate();
   // First of all: this may start the program again with the setting it needs.
   quorvel::ensureSingleThreadedRecognition(argv);
   quorvel::ImageTools::ensureStarted();

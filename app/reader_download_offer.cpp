@@ -78,6 +78,13 @@ std::string message(const Supply& supply) {
          "as it's ready.";
 }
 
+bool mayDownload(AppModel& model, const std::string& title, const std::string& lead) {
+  const Supply here = supply();
+  if (here.kind != Supply::Kind::nothing) return true;
+  model.panels().inform(title, lead + " " + *supplyNote(here));
+  return false;
+}
+
 bool present(AppModel& model, std::optional<std::vector<std::int64_t>>& ids) {
   if (!ids) return false;
   const Supply here = supply();

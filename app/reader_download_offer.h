@@ -55,6 +55,12 @@ std::string message(const Supply& supply);
 // message() as things are: supply().
 std::string message();
 
+// Before a download is started for something else the reader does
+// (translating, asking): with nothing to fetch here, tells through the
+// model's panels how to get a server first, under `title`, with `lead` (what
+// needs the reader) before it, and answers false; else answers true.
+bool mayDownload(AppModel& model, const std::string& title, const std::string& lead);
+
 // Asks through the model's panels; the download button starts the download
 // with the ids to read afterwards (none when `ids` is nothing). With nothing
 // to fetch here it only tells how to get a server, with an OK and no

@@ -15,6 +15,7 @@
 #include "app/components.h"
 #include "app/detail_view_style.h"
 #include "app/panel_style.h"
+#include "app/reader_download_offer.h"
 
 namespace quorvel::app {
 
@@ -71,6 +72,8 @@ class TranslationStatus : public QWidget {
 };
 
 }  // namespace
+
+const char* TranslationSection::kNoReaderTitle = "Translations can't be made yet";
 
 const char* TranslationSection::kNeedsReaderNotice =
     "Translating uses the reader that runs on this computer. It's downloading now; try again when "
@@ -257,6 +260,11 @@ void TranslationSection::start() {
   if (model_.readerInstalled()) {
     emit translationAsked();
     model_.translate(itemId_);
+    return;
+  }
+  // No download that cannot work: without a server to get, it says how to get one.
+  if (!ReaderDownloadOffer::mayDownload(model_, kNoReaderTitle,
+                                        "Translating uses the reader that runs on this computer.")) {
     return;
   }
   model_.setNotice(std::string(kNeedsReaderNotice));

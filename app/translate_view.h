@@ -40,6 +40,9 @@ class TranslationSection : public QWidget {
   static std::string looksLike(const std::string& languageName);
   // The notice shown when translating is asked for before the reader is installed.
   static const char* kNeedsReaderNotice;
+  // The title of the message that says how to get a llama-server first, when
+  // translating is asked for without the reader and there is none to get.
+  static const char* kNoReaderTitle;
   // The wait after the last change of the text before the section refreshes.
   static constexpr int kRefreshDelayMs = 600;
 

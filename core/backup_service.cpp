@@ -3,17 +3,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -94,6 +100,16 @@ void removeQuietly(const std::string& path) { ::unlink(path.c_str()); }
 // Errors are ignored: what cannot be removed stays.
 void removeTree(const std::string& path) {
   if (!path.empty()) removeTreeAt(AT_FDCWD, path.c_str());
+}
+
+// Makes a folder only we can enter (its parent folders as usual); an existing one is left as it
+// is. False when it could not be made.
+bool makePrivateFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return true;
+  if (errno != ENOENT) return false;
+  std::error_code ignored;
+  fs::create_directories(fs::path(path).parent_path(), ignored);
+  return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
 // unzip restores symbolic links, devices and execute bits. Leaves every file below `folder`
@@ -353,15 +369,71 @@ std::string randomTag() {
   return tag;
 }
 
-// A new, empty folder only we can enter. mkdir() refuses an existing name, so nothing planted
-// in the shared temporary folder (a link, say) is ever used as ours.
-std::string makeStagingFolder() {
-  const std::string base = (fs::temp_directory_path() / "quorvel-backup-").string();
-  for (int attempt = 0;; ++attempt) {
-    std::string path = base + randomTag();
-    if (::mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno != EEXIST || attempt == 16)
-      throw std::system_error(errno, std::system_category(), path);
+constexpr const char* kStagingPrefix = "quorvel-backup-";
+
+// A new, empty folder only we can enter, in the temporary folder, locked (flock on the folder
+// itself) for as long as it is held. The lock goes with the process: a folder left by a killed
+// backup is unlocked, and the next backup removes it (removeLeftoverStaging). mkdir() refuses
+// an existing name, so nothing planted in the shared temporary folder (a link, say) is ever used
+// as ours.
+class StagingFolder {
+ public:
+  StagingFolder() {
+    const std::string base = (fs::temp_directory_path() / kStagingPrefix).string();
+    for (int attempt = 0;; ++attempt) {
+      std::string path = base + randomTag();
+      if (::mkdir(path.c_str(), 0700) != 0) {
+        if (errno != EEXIST || attempt == 16)
+          throw std::system_error(errno, std::system_category(), path);
+        continue;
+      }
+      // Another run may take it for a leftover before it is locked, and remove it: then the
+      // folder locked is not (or no longer) the one at the path, and another name is tried.
+      int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      struct stat locked, named;
+      if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &locked) == 0 &&
+          ::lstat(path.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
+          locked.st_ino == named.st_ino) {
+        path_ = std::move(path);
+        fd_ = fd;
+        return;
+      }
+      if (fd >= 0) ::close(fd);
+      if (attempt == 16) throw std::system_error(EAGAIN, std::system_category(), path);
+    }
+  }
+  ~StagingFolder() {
+    removeTree(path_);  // never follows a link inside
+    ::close(fd_);
+  }
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Removes the staging folders of ours in the temporary folder whose backup is no longer running
+// (its process was killed, or the computer stopped): nothing holds their lock any more.
+void removeLeftoverStaging() {
+  std::error_code error;
+  const fs::path temp = fs::temp_directory_path(error);
+  if (error) return;
+  for (fs::directory_iterator it(temp, error), end; !error && it != end; it.increment(error)) {
+    if (!it->path().filename().string().starts_with(kStagingPrefix)) continue;
+    const std::string path = it->path().string();
+    struct stat named;
+    if (::lstat(path.c_str(), &named) != 0 || !S_ISDIR(named.st_mode) || named.st_uid != ::geteuid())
+      continue;
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat locked;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &locked) == 0 &&
+        locked.st_dev == named.st_dev && locked.st_ino == named.st_ino)
+      removeTree(path);
+    ::close(fd);
   }
 }
 
@@ -377,22 +449,51 @@ bool hasMember(std::string_view listing, std::string_view name) {
   return false;
 }
 
-class TreeRemover {
- public:
-  explicit TreeRemover(std::string path) : path_(std::move(path)) {}
-  ~TreeRemover() { removeTree(path_); }
-  TreeRemover(const TreeRemover&) = delete;
-  TreeRemover& operator=(const TreeRemover&) = delete;
-
- private:
-  std::string path_;
-};
-
 void writeBytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
   out.close();
   if (!out) throw std::system_error(errno ? errno : EIO, std::system_category(), path);
+}
+
+// The plain reason a write failed as a sentence, when the trouble was its disk (full, out of
+// quota, read-only, failing); none for anything else, which goes on in its own words.
+std::optional<std::string> diskTrouble(const std::string& reason) {
+  if (!reason.starts_with("the disk that holds ") && !reason.starts_with("your disk quota "))
+    return std::nullopt;
+  return static_cast<char>(std::toupper(static_cast<unsigned char>(reason[0]))) + reason.substr(1) + ".";
+}
+
+// Rethrows the exception being handled, as a Failure in plain words when a disk was the trouble.
+[[noreturn]] void rethrowPlainly(const std::string& folder) {
+  try {
+    throw;
+  } catch (const std::system_error& error) {
+    if (auto sentence = diskTrouble(plainWriteReason(error.code(), folder))) throw Failure(*sentence);
+    throw;
+  } catch (const std::exception& error) {
+    if (auto sentence = diskTrouble(plainWriteReason(error.what(), folder))) throw Failure(*sentence);
+    throw;
+  }
+}
+
+// Makes the file at `path` readable by us alone and puts its bytes on the disk.
+void makePrivateAndDurable(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::system_category(), path);
+  const int result = ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (result != 0) throw std::system_error(result, std::system_category(), path);
+}
+
+// Puts a folder's entries (a file just renamed into it) on the disk. A file system that cannot
+// sync a folder (EINVAL) keeps its entries by other means.
+void syncFolder(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::system_category(), folder);
+  const int result = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+  ::close(fd);
+  if (result != 0) throw std::system_error(result, std::system_category(), folder);
 }
 
 }  // namespace
@@ -424,23 +525,31 @@ BackupInfo BackupService::create(Catalog& catalog, const std::string& to,
     const fs::path folder = fs::absolute(to, error).parent_path();
     if (!fs::is_directory(folder, error)) throw Failure("The folder " + folder.string() + " is missing.");
   }
-  const std::string staging = makeStagingFolder();
-  TreeRemover removeStaging(staging);  // never follows the "thumbs" link below
-  fs::create_directories(staging + "/settings/computer");
+  removeLeftoverStaging();
+  const std::string temp = fs::temp_directory_path().string();
+  const std::string destFolder = fs::absolute(to).parent_path().string();
+  StagingFolder stagingFolder;
+  const std::string& staging = stagingFolder.path();
 
-  catalog.backup(staging + "/catalog.db");
-
-  // Counted in the copy, not in the live catalog that may have changed since: a restore
-  // compares the item count with the catalog it unpacks.
   CatalogStats stats;
-  {
-    Catalog copy(staging + "/catalog.db");
-    stats = copy.stats();
+  std::string created;
+  std::string machine;
+  try {
+    fs::create_directories(staging + "/settings/computer");
+    catalog.backup(staging + "/catalog.db");
+    // Counted in the copy, not in the live catalog that may have changed since: a restore
+    // compares the item count with the catalog it unpacks.
+    {
+      Catalog copy(staging + "/catalog.db");
+      stats = copy.stats();
+    }
+    created = stamp(currentTime());
+    machine = computerName();
+    writeBytes(staging + "/manifest.json",
+               encodeManifest(created, appVersion, machine, stats, includeThumbnails));
+  } catch (...) {
+    rethrowPlainly(temp);  // the working copy is made in the temporary folder
   }
-  const std::string created = stamp(currentTime());
-  const std::string machine = computerName();
-  writeBytes(staging + "/manifest.json",
-             encodeManifest(created, appVersion, machine, stats, includeThumbnails));
 
   const std::string root = QuorvelPaths::dataRoot();
   for (const std::string& name : kSettingsFiles) {
@@ -456,19 +565,26 @@ BackupInfo BackupService::create(Catalog& catalog, const std::string& to,
     std::error_code ignored;
     fs::remove(partial, ignored);
   }
-  Shell::run(kZip, {"-q", "-r", "-X", partial, "manifest.json", "catalog.db", "settings"}, staging);
+  try {
+    Shell::run(kZip, {"-q", "-r", "-X", partial, "manifest.json", "catalog.db", "settings"}, staging);
 
-  std::error_code noThumbs;
-  const fs::path thumbs = fs::absolute(QuorvelPaths::thumbnailDir());
-  if (includeThumbnails && fs::is_directory(thumbs, noThumbs)) {
-    fs::create_directory_symlink(thumbs, staging + "/thumbs");
-    // JPEG files do not shrink: store them as they are.
-    Shell::run(kZip, {"-q", "-r", "-0", "-X", partial, "thumbs"}, staging);
+    std::error_code noThumbs;
+    const fs::path thumbs = fs::absolute(QuorvelPaths::thumbnailDir());
+    if (includeThumbnails && fs::is_directory(thumbs, noThumbs)) {
+      fs::create_directory_symlink(thumbs, staging + "/thumbs");
+      // JPEG files do not shrink: store them as they are.
+      Shell::run(kZip, {"-q", "-r", "-0", "-X", partial, "thumbs"}, staging);
+    }
+
+    // The new archive is on the disk before it takes the place of an older backup, and the
+    // rename is on the disk before the backup counts as made: a power cut leaves one whole
+    // backup, the old or the new.
+    makePrivateAndDurable(partial);
+    fs::rename(partial, to);
+    syncFolder(destFolder);
+  } catch (...) {
+    rethrowPlainly(destFolder);
   }
-
-  // rename() replaces an existing backup in one step, so it is never lost before the new
-  // archive is in place.
-  fs::rename(partial, to);
 
   BackupInfo info;
   info.path = to;
@@ -529,11 +645,10 @@ std::vector<BackupInfo> BackupService::listAutomatic() {
 
 std::optional<BackupInfo> BackupService::autoBackupIfDue(Catalog& catalog,
                                                          const std::string& appVersion) {
+  // At every start: a backup killed with the program leaves its staging folder behind.
+  removeLeftoverStaging();
   const std::string folder = QuorvelPaths::backupDir();
-  {
-    std::error_code ignored;
-    fs::create_directories(folder, ignored);
-  }
+  makePrivateFolder(folder);  // errors show when the backup is written
   const TimePoint now = currentTime();
   std::vector<BackupInfo> existing = listAutomatic();
   if (!existing.empty() && now - existing.front().created < kWeekMicros) return std::nullopt;
@@ -622,15 +737,119 @@ std::optional<std::int64_t> freeBytes(const std::string& folder) {
   return static_cast<std::int64_t>(std::min<unsigned long long>(bytes, INT64_MAX));
 }
 
+// The bytes the backup's members hold, counted as unzip unpacks them into a pipe, not as its
+// directory declares them (a member may say less than it holds); -1 as soon as the count
+// passes `most`, and unzip is stopped there. Nothing is written. None when unzip fails.
+std::optional<std::int64_t> countedBytes(const std::string& absolutePath, std::int64_t most) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  posix_spawnattr_t attributes;
+  ::posix_spawnattr_init(&attributes);
+  sigset_t noSignals, defaults;
+  ::sigemptyset(&noSignals);
+  ::sigemptyset(&defaults);
+  ::sigaddset(&defaults, SIGPIPE);
+  ::posix_spawnattr_setsigmask(&attributes, &noSignals);
+  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::string tool = kUnzip, option = "-p", archive = absolutePath;
+  char* argv[] = {tool.data(), option.data(), archive.data(), nullptr};
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, kUnzip, &actions, &attributes, argv, environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attributes);
+  ::close(pipeFds[1]);
+  if (spawned != 0) {
+    ::close(pipeFds[0]);
+    return std::nullopt;
+  }
+
+  std::int64_t count = 0;
+  bool readFailed = false;
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(pipeFds[0], buffer.data(), buffer.size());
+    if (n > 0) {
+      count += n;
+      if (count > most) break;
+    } else if (n == 0 || errno != EINTR) {
+      readFailed = n < 0;
+      break;
+    }
+  }
+  if (count > most) ::kill(pid, SIGKILL);
+  ::close(pipeFds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (count > most) return -1;
+  if (readFailed || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return count;
+}
+
 // Throws the sentence that says why the backup must not be unpacked, before anything is.
 void checkUnpackedSize(const std::string& absolutePath, std::int64_t backupBytes) {
-  const std::optional<std::int64_t> unpacked = unpackedBytes(absolutePath);
-  if (!unpacked) throw Failure(kNotABackup);
+  const std::optional<std::int64_t> declared = unpackedBytes(absolutePath);
+  if (!declared) throw Failure(kNotABackup);
   const std::int64_t most =
       std::max(kExpansionFloor, std::min(backupBytes, INT64_MAX / kMostExpansion) * kMostExpansion);
-  if (*unpacked > most) throw Failure(kUnpacksTooFar);
+  if (*declared > most) throw Failure(kUnpacksTooFar);
+  const std::optional<std::int64_t> counted = countedBytes(absolutePath, most);
+  if (!counted) throw Failure(kNotABackup);
+  if (*counted < 0) throw Failure(kUnpacksTooFar);
   const std::optional<std::int64_t> room = freeBytes(QuorvelPaths::dataRoot());
-  if (room && *unpacked > *room - kUnpackHeadroom) throw Failure(kNoRoomToUnpack);
+  if (room && std::max(*declared, *counted) > *room - kUnpackHeadroom) throw Failure(kNoRoomToUnpack);
+}
+
+// What sqlite_master holds, by type and name: the statement that made each (none for the
+// indexes SQLite makes itself).
+using Schema = std::map<std::pair<std::string, std::string>, std::optional<std::string>>;
+
+Schema schemaOf(Database& db) {
+  Schema schema;
+  for (const Row& row : db.query("SELECT type, name, sql FROM sqlite_master"))
+    schema[{row.str("type"), row.str("name")}] = row.optStr("sql");
+  return schema;
+}
+
+// The schema of a catalog made now, made once, in a private temporary folder.
+const Schema& freshSchema() {
+  static const Schema schema = [] {
+    StagingFolder folder;
+    Catalog fresh(folder.path() + "/catalog.db");
+    return schemaOf(fresh.db());
+  }();
+  return schema;
+}
+
+// Whether a table's statement is the one a catalog made now has, or that statement before the
+// columns that opening adds to an older catalog ("CREATE TABLE t (a)" for "CREATE TABLE t (a, b)").
+bool sameOrOlderStatement(const std::string& staged, const std::string& fresh) {
+  if (staged == fresh) return true;
+  if (staged.empty() || staged.back() != ')' || staged.size() > fresh.size()) return false;
+  const std::size_t body = staged.size() - 1;
+  return fresh.compare(0, body, staged, 0, body) == 0 && fresh[body] == ',';
+}
+
+// Whether everything in the catalog's schema is what this program makes: a trigger, a view, or
+// a table or index of another making would run, or stop, what the program does with the file.
+// Tables and indexes that an older catalog lacks are made when it is opened.
+bool ourSchema(Database& db) {
+  const Schema& fresh = freshSchema();
+  for (const auto& [key, sql] : schemaOf(db)) {
+    const auto ours = fresh.find(key);
+    if (ours == fresh.end() || sql.has_value() != ours->second.has_value()) return false;
+    if (!sql) continue;
+    if (key.first == "table" ? !sameOrOlderStatement(*sql, *ours->second) : *sql != *ours->second)
+      return false;
+  }
+  return true;
 }
 
 enum class StagedCatalog { sound, unreadable, damaged };
@@ -653,6 +872,7 @@ StagedCatalog examineCatalog(const std::string& path, std::optional<std::int64_t
     }
     for (const char* table : kCatalogTables)
       if (!tables.contains(table)) return StagedCatalog::damaged;  // another program's database
+    if (!ourSchema(db)) return StagedCatalog::damaged;
     const std::vector<Row> check = db.query("PRAGMA quick_check");
     if (check.size() != 1 || check[0].str("quick_check") != "ok") return StagedCatalog::damaged;
     if (expectedItems &&
@@ -701,7 +921,7 @@ BackupInfo BackupService::stageRestore(const std::string& path) {
 
   const std::string staging = fs::absolute(stagingFolder()).string();
   removeTree(staging);
-  fs::create_directories(staging);
+  if (!makePrivateFolder(staging)) throw std::system_error(errno, std::system_category(), staging);
 
   const std::string stagedCatalog = staging + "/catalog.db";
   StagedCatalog state = StagedCatalog::unreadable;
@@ -744,10 +964,7 @@ std::optional<std::string> BackupService::applyPendingRestore() {
   const std::string backups = QuorvelPaths::backupDir();
   const std::string setAside =
       backups + "/before-restore-" + localFileTime(currentTime(), /*withSeconds=*/true) + ".db";
-  {
-    std::error_code ignored;
-    fs::create_directories(backups, ignored);
-  }
+  makePrivateFolder(backups);  // errors show when the catalog is set aside
   // Staged by an earlier version, or changed since: only a whole catalog replaces the live one.
   if (!isPlainFile(staged) || examineCatalog(staged, std::nullopt) != StagedCatalog::sound)
     return fail();
@@ -792,8 +1009,7 @@ std::optional<std::string> BackupService::applyPendingRestore() {
     fs::directory_iterator it(stagedThumbs, error);
     if (!error) {
       const std::string thumbs = QuorvelPaths::thumbnailDir();
-      std::error_code ignored;
-      fs::create_directories(thumbs, ignored);
+      makePrivateFolder(thumbs);
       for (fs::directory_iterator end; !error && it != end; it.increment(error)) {
         const std::string from = it->path().string();
         if (isPlainFile(from)) moveIfAbsent(from, thumbs + "/" + it->path().filename().string());

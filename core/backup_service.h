@@ -41,10 +41,14 @@ namespace BackupService {
 inline constexpr const char* fileExtension = "quorvel-backup";  // without the dot
 
 // Writes a backup of the live archive to `to`, replacing a file there only once the new archive
-// is complete, and describes it. Throws a Failure when the folder of `to` is missing (before
-// anything is copied), the platform's error (staging folder, manifest, link, final move), the
-// catalog's SQLError from its copy, or the runner's Failure when zip fails.
-// The temporary staging folder never survives; a failed run may leave "<to>.partial".
+// is complete and on the disk (the file the user's alone), and describes it. Throws a Failure
+// when the folder of `to` is missing (before anything is copied), Failure("The disk that holds
+// <folder> is full.") (or another sentence on that disk) when the temporary folder's disk or
+// that of `to` fails the write, and otherwise the platform's error (staging folder, manifest,
+// link, final move), the catalog's SQLError from its copy, or the runner's Failure when zip
+// fails. The temporary staging folder never survives: one left by a process that was killed is
+// removed by the next backup, or at the next start by autoBackupIfDue(). A failed run may
+// leave "<to>.partial".
 BackupInfo create(Catalog& catalog, const std::string& to, const std::string& appVersion,
                   bool includeThumbnails);
 
@@ -55,8 +59,9 @@ std::optional<BackupInfo> inspect(const std::string& path);
 // The readable automatic backups ("auto-*.quorvel-backup" in the backups folder), newest first.
 std::vector<BackupInfo> listAutomatic();
 
-// Makes an automatic backup without thumbnails when the catalog has items and the newest
-// automatic backup is at least 7 days old (or there is none), then keeps only the four newest.
+// Removes the staging folders of backups whose process is gone, then makes an automatic backup
+// without thumbnails when the catalog has items and the newest automatic backup is at least
+// 7 days old (or there is none), then keeps only the four newest.
 // Returns the new backup, or none when none was due or making it failed.
 std::optional<BackupInfo> autoBackupIfDue(Catalog& catalog, const std::string& appVersion);
 
@@ -64,12 +69,14 @@ std::optional<BackupInfo> autoBackupIfDue(Catalog& catalog, const std::string& a
 // restore staged before, and test-opens its catalog (bringing its schema up to date). Before
 // unpacking, throws Failure("That file isn't a Quorvel Ink backup, or it's damaged.") when
 // inspect() rejects it, Failure("That backup would unpack to far more than its own size, so
-// it's damaged and nothing was changed.") when its members declare more than 100 times its size
-// (and more than 64 MiB), and Failure("There isn't enough free space to unpack that backup, so
+// it's damaged and nothing was changed.") when its members declare, or hold when unpacked (counted
+// as unzip unpacks them, without writing anything, and stopped there), more than 100 times its
+// size (and more than 64 MiB), and Failure("There isn't enough free space to unpack that backup, so
 // nothing was changed.") when they would not fit on the disk; an earlier staged restore is then
 // left as it was. After unpacking (no staging folder is left on failure): the first sentence
-// again when the catalog is empty, another program's database, fails SQLite's quick check or
-// holds another number of items than the manifest says, and Failure("The catalog inside that
+// again when the catalog is empty, another program's database, holds anything this program's
+// catalogs do not (a trigger, a view, a table or index of its own, a table made otherwise),
+// fails SQLite's quick check or holds another number of items than the manifest says, and Failure("The catalog inside that
 // backup couldn't be opened, so nothing was changed.") when unpacking or opening fails or the
 // archive holds anything but plain files and folders. The live archive is never touched.
 BackupInfo stageRestore(const std::string& path);
@@ -84,7 +91,7 @@ void cancelPendingRestore();
 // "before-restore-<yyyy-MM-dd-HHmmss>.db" (its write-ahead log folded in first), the staged
 // catalog and settings files move into place, and missing thumbnails are added. Returns the
 // sentence for the user, or none when nothing was staged. A staged catalog that is not a whole
-// catalog of ours (quick check, tables) fails the restore and the live one stays. Call at launch, after the data folder
+// catalog of ours (quick check, tables, nothing in its schema that ours lack) fails the restore and the live one stays. Call at launch, after the data folder
 // exists and before anything opens the live catalog. Never throws; the staging folder is gone
 // afterwards whatever happened.
 std::optional<std::string> applyPendingRestore();

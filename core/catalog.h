@@ -213,8 +213,12 @@ class Catalog {
   void dismissUncertain(std::int64_t itemId, const UncertainWord& word);
   // One transaction: stores the user's text (corrected; a new transcription
   // gets engine "user" and an empty raw text), sets the status done and
-  // rebuilds the full-text row.
-  void saveCorrectedText(std::int64_t itemId, const std::string& text);
+  // rebuilds the full-text row. With dates, the same transaction puts them in
+  // place of the item's unconfirmed ones as replaceExtractedDates() does, so
+  // a reading stored from another thread lands before both or after both.
+  // True when it was stored.
+  bool saveCorrectedText(std::int64_t itemId, const std::string& text,
+                         const std::optional<std::vector<ItemDate>>& dates = std::nullopt);
 
   // ---- People ----
 

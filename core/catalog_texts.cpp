@@ -172,10 +172,11 @@ void Catalog::dismissUncertain(std::int64_t itemId, const UncertainWord& word) {
   });
 }
 
-void Catalog::saveCorrectedText(std::int64_t itemId, const std::string& text) {
+bool Catalog::saveCorrectedText(std::int64_t itemId, const std::string& text,
+                                const std::optional<std::vector<ItemDate>>& dates) {
   // The uncertain words stay as they were (none for a new transcription), and
   // so does the item's uncertain_items row.
-  tx([&] {
+  return tx([&] {
     db_.run(
         "INSERT INTO transcriptions (item_id, raw_text, text, engine, confidence, corrected, "
         "updated)\n"
@@ -185,6 +186,7 @@ void Catalog::saveCorrectedText(std::int64_t itemId, const std::string& text) {
         {itemId, text, Stamp::string(nowMicros())});
     db_.run("UPDATE items SET ocr_status=? WHERE id=?", {static_cast<int>(OcrStatus::done), itemId});
     updateFts(itemId);
+    if (dates) writeExtractedDates(itemId, *dates);
   });
 }
 

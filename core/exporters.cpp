@@ -22,6 +22,7 @@
 #include "core/failure.h"
 #include "core/image_tools.h"
 #include "core/import_pipeline.h"
+#include "core/paths.h"
 #include "core/text.h"
 
 namespace quorvel {
@@ -134,6 +135,7 @@ void writeThenMove(const std::string& to, std::initializer_list<std::string_view
   std::error_code moved;
   std::filesystem::rename(partial, to, moved);
   if (moved) fail(moved.value());
+  QuorvelPaths::giveUsualMode(to);
 }
 
 }  // namespace

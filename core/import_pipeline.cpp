@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 
 #include "core/catalog.h"
@@ -445,7 +446,39 @@ ItemKind ImportPipeline::guessKind(const std::string& fileName) {
   return ItemKind::unknown;
 }
 
+namespace {
+
+// A thumbnail write's temporary file that no write of this process is still
+// filling: "<key>.jpg.tmp-<pid>-<n>" (writeFileAtomically()) with the pid of
+// another process, which a crash or a cut power left behind.
+bool isThumbnailLeftover(const std::string& name) {
+  static const std::string kMark = ".jpg.tmp-";
+  const std::size_t mark = name.find(kMark);
+  if (mark == 0 || mark == std::string::npos) return false;
+  const std::string tail = name.substr(mark + kMark.size());
+  const std::size_t dash = tail.find('-');
+  if (dash == 0 || dash == std::string::npos || dash + 1 == tail.size()) return false;
+  const auto digits = [](std::string_view part) {
+    return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const std::string_view pid = std::string_view(tail).substr(0, dash);
+  if (!digits(pid) || !digits(std::string_view(tail).substr(dash + 1))) return false;
+  return pid != std::to_string(::getpid());
+}
+
+}  // namespace
+
 int ImportPipeline::ensureThumbnails() {
+  // Leftovers first, so that their room is free for the thumbnails made here.
+  {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (fs::directory_iterator at(QuorvelPaths::thumbnailDir(), ec), end; !ec && at != end; at.increment(ec)) {
+      std::error_code ignored;  // one that cannot go now is tried at the next start
+      if (!at->is_directory(ignored) && isThumbnailLeftover(at->path().filename().string()))
+        fs::remove(at->path(), ignored);
+    }
+  }
   int made = 0;
   for (const ArchiveItem& item : catalog_.allItems()) {
     std::error_code ec;

@@ -137,8 +137,10 @@ class ImportPipeline {
                                            const FolderListing& list = listFolder,
                                            int* unreadFolders = nullptr);
 
-  // Remakes the thumbnails of items whose scan still exists that are missing,
-  // empty or cut off; returns how many it made. Blocks.
+  // Removes the temporary files that thumbnail writes of another process
+  // left in the thumbnail folder (cut short by a crash), then remakes the
+  // thumbnails of items whose scan still exists that are missing, empty or
+  // cut off; returns how many it made. Blocks.
   int ensureThumbnails();
 
   // The title a new item gets from its file name ("" for a camera's or

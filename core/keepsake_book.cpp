@@ -17,6 +17,7 @@
 #include "core/date_extractor.h"
 #include "core/failure.h"
 #include "core/keepsake_book_text.h"
+#include "core/paths.h"
 #include "core/text.h"
 
 namespace quorvel {
@@ -430,6 +431,7 @@ KeepsakeSummary make(Catalog& catalog, const std::vector<std::int64_t>& itemIds,
   std::error_code ignored;
   std::filesystem::remove(to, ignored);  // may not exist
   std::filesystem::rename(partial, to);  // throws filesystem_error; the partial stays
+  QuorvelPaths::giveUsualMode(to);
   std::error_code sizeError;
   const auto size = std::filesystem::file_size(to, sizeError);
   return {static_cast<int>(plan.pages.size()), static_cast<int>(entries.size()),

@@ -1,6 +1,7 @@
 #include "core/paths.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -71,15 +72,41 @@ void QuorvelPaths::ensureCreated() {
   const std::string root = dataRoot();
   for (const std::string& folder :
        {root, root + "/thumbs", root + "/models", root + "/runtime", root + "/logs"}) {
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
+    // The archive is a family's papers: others on the computer may not even enter its folders.
+    // A folder made by an earlier version (or by hand) is closed too.
+    if (::mkdir(folder.c_str(), 0700) != 0) {
+      std::error_code ignored;
+      if (errno == ENOENT) std::filesystem::create_directories(folder, ignored);
+      struct stat info;
+      if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+          (info.st_mode & 077) != 0)
+        ::chmod(folder.c_str(), 0700);
+    }
   }
+}
+
+namespace {
+// The umask the process had before keepFilesPrivate(); -1 until then.
+std::atomic<int> usualUmask{-1};
+}  // namespace
+
+void QuorvelPaths::keepFilesPrivate() {
+  const mode_t before = ::umask(077);
+  int expected = -1;
+  usualUmask.compare_exchange_strong(expected, static_cast<int>(before));
+  ::umask(before | 077);
+}
+
+void QuorvelPaths::giveUsualMode(const std::string& path) {
+  const int mask = usualUmask.load();
+  if (mask < 0) return;  // the umask was never changed: the file already has the usual mode
+  ::chmod(path.c_str(), static_cast<mode_t>(0666 & ~mask));
 }
 
 bool writeFileAtomically(const std::string& path, std::string_view bytes) {
   static std::atomic<unsigned> counter{0};
   std::string temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   const char* data = bytes.data();
   std::size_t left = bytes.size();

@@ -22,12 +22,21 @@ std::string rootFromEnvironment();
 // Makes the folder the data root unchanged, then calls ensureCreated().
 // Tests use it to point the root at a temporary folder.
 void useRoot(const std::string& path);
-// Creates the root and its thumbs, models, runtime and logs folders; failures are ignored.
+// Creates the root and its thumbs, models, runtime and logs folders, open to the user alone, and
+// closes those that exist to everyone else; failures are ignored.
 void ensureCreated();
+// From now on the files and folders this process makes are open to the user alone (whatever
+// the umask allowed others, it no longer does). The program calls it first of all.
+void keepFilesPrivate();
+// Gives a file the person saved outside the archive (an export, a book) the
+// mode their own umask gives new files, as every other program's files have:
+// the process's umask keeps only the archive's own files private.
+void giveUsualMode(const std::string& path);
 }  // namespace QuorvelPaths
 
 // Writes the bytes to a temporary file beside the path and renames it over the
-// path, so readers see the old or the new file whole. False on any failure.
+// path, so readers see the old or the new file whole; the file is the user's
+// alone (0600). False on any failure.
 bool writeFileAtomically(const std::string& path, std::string_view bytes);
 
 // The whole file, or false when it cannot be read.

@@ -27,6 +27,8 @@ packages=(
   adwaita-icon-theme
   # tests (openssl makes the download tests' self-signed certificate)
   libgtest-dev libgmock-dev poppler-utils libpoppler-cpp-dev openssl
+  # the backup test watches the order of its syncs and renames
+  strace
   # checks the desktop menu entry
   desktop-file-utils
   # the end-to-end tours run the program on a virtual display

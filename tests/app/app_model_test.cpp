@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -152,29 +151,16 @@ TEST(AppModelStartupTest, GarbageCatalogOpensTheRecoveryArchive) {
 
 // A full disk at start is named, not told as SQLite's "disk I/O error".
 TEST(AppModelStartupTest, AFullDiskIsNamedInTheStartupError) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small disk needs root";
+  SmallDisk small(4 << 20);
+  if (!small.mounted()) GTEST_SKIP() << small.whyNot();
   ModelFixture f;
-  const std::string disk = f.root.path() + "/disk";
-  fs::create_directories(disk);
-  ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
-  struct Unmount {
-    std::string at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{disk};
+  const std::string disk = small.path();
   QuorvelPaths::useRoot(disk + "/Archive");
   ArchiveItem scan;
   scan.path = "/scans/a.png";
   scan.fileName = "a.png";
   Catalog(QuorvelPaths::catalogFile()).addItem(scan);
-  {
-    // Page by page, to the last one.
-    const int fill = ::open((disk + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fill, 0);
-    const std::string page(4096, 'f');
-    while (::write(fill, page.data(), page.size()) > 0) {
-    }
-    ::close(fill);
-  }
+  small.fill();
 
   AppModel& model = f.make();
   ASSERT_TRUE(model.startupError().has_value());

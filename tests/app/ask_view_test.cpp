@@ -351,6 +351,18 @@ TEST(AskPanelTest, WithoutAServerThePanelOffersTheInstallScriptOnly) {
   EXPECT_TRUE(message->isVisible());
   EXPECT_NE(message->text().indexOf("scripts/install-reader.sh"), -1);
   EXPECT_EQ(message->text().indexOf("distribution"), -1);
+
+  // Sending says how to get a server and starts no download that cannot work.
+  panel.view.setQuestion("When did Anna leave?");
+  QTest::keyClick(panel.field, Qt::Key_Return);
+  EXPECT_FALSE(model.downloadRunning());
+  EXPECT_FALSE(model.downloadError());
+  ASSERT_EQ(f.panels.informRequests.size(), 1u);
+  EXPECT_EQ(f.panels.informRequests[0].first, AskPanel::noReaderTitle());
+  EXPECT_EQ(f.panels.informRequests[0].second.rfind("Asking questions uses the same reader", 0), 0u);
+  EXPECT_NE(f.panels.informRequests[0].second.find("scripts/install-reader.sh"), std::string::npos);
+  EXPECT_EQ(panel.view.question(), "When did Anna leave?");
+  EXPECT_TRUE(model.askHistory().empty());
   setenv("PATH", path.c_str(), 1);
 }
 

@@ -23,7 +23,6 @@
 #include <memory>
 #include <thread>
 
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include "app/app_model.h"
@@ -37,6 +36,7 @@
 #include "core/date_extractor.h"
 #include "core/image_tools.h"
 #include "core/paths.h"
+#include "small_disk.h"
 
 namespace quorvel::testing {
 namespace {
@@ -545,6 +545,31 @@ TEST_F(DetailViewTest, ASaveThatDoesNotLandIsToldKeptAndTriedAgain) {
   EXPECT_TRUE(bar->isHidden());
 }
 
+// The text and the dates found in it are written as one: a date the catalog
+// refuses keeps the text out too, told as not saved, and both land on the
+// next try.
+TEST_F(DetailViewTest, ATextIsStoredWithItsDatesOrNotAtAll) {
+  const std::int64_t id = addItem("letter.png");
+  catalog().saveRecognizedText(id, "Written", "tesseract", 0.9);
+  auto view = open(id);
+  auto* status = find<QLabel>(view.get(), "statusLine");
+  catalog().db().exec(
+      "CREATE TRIGGER full BEFORE INSERT ON item_dates BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+  type(find<QPlainTextEdit>(view.get(), "transcriptionEditor"), " on 12 March 1923");
+  ASSERT_TRUE(waitUntil([&] { return status->text() == "Not saved"; }, 5000));
+  ASSERT_TRUE(editsDone(*fixture.model));
+  EXPECT_EQ(catalog().getTranscription(id)->text, "Written");
+  EXPECT_TRUE(catalog().datesForItem(id).empty());
+
+  catalog().db().exec("DROP TRIGGER full");
+  ASSERT_TRUE(waitUntil([&] { return status->text() == "Edited by you"; }, kRetryWait));
+  ASSERT_TRUE(editsDone(*fixture.model));
+  EXPECT_EQ(catalog().getTranscription(id)->text, "Written on 12 March 1923");
+  const auto dates = catalog().datesForItem(id);
+  ASSERT_EQ(dates.size(), 1u);
+  EXPECT_EQ(dates[0].value, "1923-03-12");
+}
+
 // People, dates, uncertain words and the kind the catalog refuses: told, and
 // the page shows what is stored, with what was typed back in its field.
 TEST_F(DetailViewTest, AListChangeThatDoesNotLandIsToldAndShowsWhatIsStored) {
@@ -627,16 +652,8 @@ TEST_F(DetailViewTest, APageClosedBeforeItsSaveFailedOpensAgainWithTheText) {
 
 // A full disk, for real: a small file system of its own filled to the brim.
 TEST(DetailViewFullDiskTest, ASaveOnAFullDiskIsToldAndLandsOnceThereIsRoomAgain) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs for a full disk needs root";
-  TempDir disk;
-  if (::mount("tmpfs", disk.path().c_str(), "tmpfs", 0, "size=6m,mode=0700") != 0) {
-    GTEST_SKIP() << "couldn't mount a tmpfs: " << std::strerror(errno);
-  }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{disk.path()};
-  const std::string filler = disk.path() + "/filler";
+  SmallDisk disk(6 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
   {
     ModelFixture fixture;
     QuorvelPaths::useRoot(disk.path() + "/data");
@@ -652,15 +669,7 @@ TEST(DetailViewFullDiskTest, ASaveOnAFullDiskIsToldAndLandsOnceThereIsRoomAgain)
     view.resize(1100, 760);
     view.show();
     pump(10);
-    {
-      // Every block left taken.
-      std::FILE* out = std::fopen(filler.c_str(), "wb");
-      ASSERT_NE(out, nullptr);
-      const std::string block(64 * 1024, 'x');
-      while (std::fwrite(block.data(), 1, block.size(), out) == block.size() && std::fflush(out) == 0) {
-      }
-      std::fclose(out);
-    }
+    disk.fill();  // every block left taken
     // More than any journal the catalog kept so far: the write needs new room.
     std::string text;
     for (int i = 0; text.size() < 2'000'000; ++i) text += "Liebe Anna, Brief " + std::to_string(i) + ".\n";
@@ -673,7 +682,7 @@ TEST(DetailViewFullDiskTest, ASaveOnAFullDiskIsToldAndLandsOnceThereIsRoomAgain)
     EXPECT_EQ(model.notice(), "Couldn't save your changes to \u201cletter\u201d: the disk that holds " + disk.path() +
                                   "/data is full. What you typed stays on its page and is saved as soon as it can be.");
 
-    fs::remove(filler);
+    fs::remove(disk.file(".filler"));
     ASSERT_TRUE(waitUntil([&] { return status->text() == "Edited by you"; }, kRetryWait));
     ASSERT_TRUE(editsDone(model));
     EXPECT_EQ(model.catalog().getTranscription(id)->text, text);
@@ -1042,6 +1051,23 @@ TEST_F(DetailViewTest, TranslationSectionShapesDebounceAndActions) {
   EXPECT_EQ(section->refreshes(), before + 1);
   EXPECT_EQ(section->shape(), TranslationSection::Shape::offer);
   EXPECT_EQ(find<app::PanelStyle::ClampedText>(view.get(), "detectedLanguage")->text(), "This looks like German.");
+
+  // Without the reader and without a server to get, the button says how to get
+  // one and starts nothing.
+  {
+    TempDir emptyBin;
+    ScopedEnv path("PATH", emptyBin.path());
+    ScopedEnv manifest("QUORVEL_MANIFEST_URL", std::nullopt);
+    find<QPushButton>(view.get(), "translateButton")->click();
+    EXPECT_FALSE(fixture.model->downloadRunning());
+    EXPECT_FALSE(fixture.model->downloadError());
+    EXPECT_FALSE(fixture.model->notice());
+    EXPECT_TRUE(fixture.model->translating().empty());
+    ASSERT_EQ(fixture.panels.informRequests.size(), 1u);
+    EXPECT_EQ(fixture.panels.informRequests[0].first, TranslationSection::kNoReaderTitle);
+    EXPECT_EQ(fixture.panels.informRequests[0].second.rfind("Translating uses the reader", 0), 0u);
+    EXPECT_NE(fixture.panels.informRequests[0].second.find("scripts/install-reader.sh"), std::string::npos);
+  }
 
   // Without the reader the button posts the notice and starts the download, translating nothing.
   setenv("QUORVEL_MANIFEST_URL", "https://127.0.0.1:1/manifest.json", 1);

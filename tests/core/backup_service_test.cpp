@@ -2,15 +2,22 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 
 #include "core/catalog.h"
 #include "core/failure.h"
@@ -20,6 +27,7 @@
 #include "core/paths.h"
 #include "core/sqlite.h"
 #include "test_support.h"
+#include "small_disk.h"
 
 namespace quorvel {
 namespace {
@@ -67,6 +75,26 @@ nlohmann::ordered_json manifestJson() {
   m["People"] = 1;
   m["Thumbnails"] = false;
   return m;
+}
+
+// Rewrites the sizes that a zip's local header and central directory declare for `member`, as a
+// crafted backup would, leaving its data as it is.
+void declareSize(const std::string& zip, const std::string& member, std::uint32_t size) {
+  std::string bytes = readFile(zip);
+  auto u16 = [&](std::size_t at) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8); };
+  auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+  auto put32 = [&](std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+  };
+  bool found = false;
+  for (std::size_t at = bytes.find("PK\x01\x02"); at != std::string::npos; at = bytes.find("PK\x01\x02", at + 4)) {
+    if (bytes.compare(at + 46, u16(at + 28), member) != 0 || u16(at + 28) != member.size()) continue;
+    put32(at + 24, size);           // central directory: uncompressed size
+    put32(u32(at + 42) + 22, size);  // local header: uncompressed size
+    found = true;
+  }
+  ASSERT_TRUE(found) << member;
+  std::ofstream(zip, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 class BackupServiceTest : public ::testing::Test {
@@ -312,6 +340,141 @@ TEST_F(BackupServiceTest, CatalogCopyErrorIsThrownAndNothingIsLeft) {
   EXPECT_FALSE(fs::exists(out_.file("b.quorvel-backup")));
 }
 
+// Run by other tests in a process of its own: backs up to the file QUORVEL_TEST_BACKUP names, and
+// with QUORVEL_TEST_STOP_SIGNAL set, raises that signal once the catalog is copied (staging in the
+// temporary folder QUORVEL_TEST_TMPDIR names).
+TEST_F(BackupServiceTest, DISABLED_BacksUpToTheFileTheEnvironmentNames) {
+  const char* dest = getenv("QUORVEL_TEST_BACKUP");
+  if (!dest) GTEST_SKIP() << "only run by another test";
+  if (const char* temp = getenv("QUORVEL_TEST_TMPDIR")) setenv("TMPDIR", temp, 1);
+  if (const char* stop = getenv("QUORVEL_TEST_STOP_SIGNAL")) {
+    BackupService::useClock([signal = std::atoi(stop)]() -> TimePoint {
+      raise(signal);
+      return kMarchFirst;
+    });
+  }
+  fillArchive();
+  BackupService::create(*catalog_, dest, "1", false);
+}
+
+// This test program, to run the test above alone.
+std::string self() {
+  char path[4096] = {};
+  return readlink("/proc/self/exe", path, sizeof path - 1) > 0 ? path : "";
+}
+constexpr const char* kOnlyTheBackup = "--gtest_filter=BackupServiceTest.DISABLED_BacksUpToTheFileTheEnvironmentNames";
+
+TEST_F(BackupServiceTest, ABackupIsOnTheDiskBeforeItReplacesTheOldOne) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string dest = fs::absolute(out_.file("b.quorvel-backup")).string();
+  const std::string folder = fs::absolute(out_.path()).string();
+  writeFile(dest, "old backup");
+  const std::string log = out_.file("calls.txt");
+  setenv("QUORVEL_TEST_BACKUP", dest.c_str(), 1);
+  // A sanitizer's leak check at exit stops the threads through ptrace, which a traced process refuses.
+  const char* sanitizer = getenv("ASAN_OPTIONS");
+  const std::optional<std::string> savedOptions = sanitizer ? std::optional<std::string>(sanitizer) : std::nullopt;
+  setenv("ASAN_OPTIONS", (savedOptions.value_or("") + ":detect_leaks=0").c_str(), 1);
+  Shell::run("/usr/bin/strace", {"-f", "-y", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2", "-o", log,
+                                 self(), "--gtest_also_run_disabled_tests", kOnlyTheBackup});
+  unsetenv("QUORVEL_TEST_BACKUP");
+  if (savedOptions) setenv("ASAN_OPTIONS", savedOptions->c_str(), 1);
+  else unsetenv("ASAN_OPTIONS");
+  ASSERT_TRUE(BackupService::inspect(dest).has_value());
+
+  // The line numbers of the archive's sync, its rename over the old backup and the folder's sync.
+  std::vector<std::string> lines;
+  std::istringstream calls(readFile(log));
+  for (std::string line; std::getline(calls, line);) lines.push_back(line);
+  auto first = [&](auto matches) {
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      if (matches(lines[i])) return static_cast<long>(i);
+    return -1L;
+  };
+  const long fileSynced = first([&](const std::string& l) {
+    return (l.find("fsync(") != std::string::npos || l.find("fdatasync(") != std::string::npos) &&
+           l.find("<" + dest + ".partial>") != std::string::npos;
+  });
+  const long renamed = first([&](const std::string& l) {
+    return l.find("rename") != std::string::npos && l.find("\"" + dest + ".partial\", ") != std::string::npos &&
+           l.find("\"" + dest + "\"") != std::string::npos;
+  });
+  const long folderSynced = first([&](const std::string& l) {
+    return l.find("fsync(") != std::string::npos && l.find("<" + folder + ">)") != std::string::npos;
+  });
+  ASSERT_GE(renamed, 0) << readFile(log);
+  EXPECT_GE(fileSynced, 0) << "the archive is never synced";
+  EXPECT_LT(fileSynced, renamed) << "the archive is synced only after it replaced the old backup";
+  EXPECT_GT(folderSynced, renamed) << "the rename is never synced";
+}
+
+TEST_F(BackupServiceTest, ABackupKilledOnTheWayLeavesNothingThatTheNextBackupOrStartKeeps) {
+  // Two backups stop after their catalog copy: one killed, one only paused.
+  auto backUpStoppedBy = [this](int signal) {
+    setenv("QUORVEL_TEST_BACKUP", out_.file("stopped.quorvel-backup").c_str(), 1);
+    setenv("QUORVEL_TEST_STOP_SIGNAL", std::to_string(signal).c_str(), 1);
+    setenv("QUORVEL_TEST_TMPDIR", tmp_.path().c_str(), 1);
+    const std::string program = self();
+    std::string all = "--gtest_also_run_disabled_tests", only = kOnlyTheBackup;
+    char* argv[] = {const_cast<char*>(program.c_str()), all.data(), only.data(), nullptr};
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t child = -1;
+    EXPECT_EQ(posix_spawn(&child, program.c_str(), &quiet, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&quiet);
+    unsetenv("QUORVEL_TEST_BACKUP");
+    unsetenv("QUORVEL_TEST_STOP_SIGNAL");
+    unsetenv("QUORVEL_TEST_TMPDIR");
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, WUNTRACED), child);
+    EXPECT_TRUE(WIFSIGNALED(status) || WIFSTOPPED(status)) << status;
+    return child;
+  };
+  struct Stopped {
+    pid_t pid;
+    void end() {
+      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    ~Stopped() { end(); }
+  } paused{backUpStoppedBy(SIGSTOP)};
+  ASSERT_EQ(stagingLeftovers().size(), 1u);
+  const std::string running = stagingLeftovers().front();
+  backUpStoppedBy(SIGKILL);
+  ASSERT_EQ(stagingLeftovers().size(), 2u);
+  EXPECT_TRUE(fs::exists(running)) << "a backup starting took the folder of one still running";
+
+  // The next backup removes the killed one's folder, not the one of the backup still running.
+  BackupService::create(*catalog_, out_.file("next.quorvel-backup"), "1", false);
+  EXPECT_EQ(stagingLeftovers(), std::vector<std::string>{running});
+
+  // Once that one is gone too, the next start (which looks for an automatic backup) removes its folder.
+  paused.end();
+  EXPECT_EQ(BackupService::autoBackupIfDue(*catalog_, "1"), std::nullopt);  // none is due: no items
+  EXPECT_TRUE(stagingLeftovers().empty());
+}
+
+TEST_F(BackupServiceTest, AFullTemporaryDiskIsNamedInPlainWords) {
+  testing::SmallDisk disk(256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+  const std::string small = disk.path();
+  setenv("TMPDIR", small.c_str(), 1);
+  fillArchive();
+  // A megabyte of text that does not fit on the 256 KB disk.
+  std::string text;
+  for (int i = 0; text.size() < (1 << 20); ++i) text += std::to_string(i * 7919 % 100003) + " ";
+  catalog_->saveCorrectedText(addItem(*catalog_, "long.jpg"), text);
+  try {
+    BackupService::create(*catalog_, out_.file("b.quorvel-backup"), "1", false);
+    ADD_FAILURE() << "the backup did not fail";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.message(), "The disk that holds " + small + " is full.");
+  }
+  EXPECT_FALSE(fs::exists(out_.file("b.quorvel-backup")));
+  EXPECT_TRUE(fs::is_empty(small));
+}
+
 TEST_F(BackupServiceTest, InspectRejectsWhatIsNotAReadableBackup) {
   writeFile(out_.file("text.quorvel-backup"), "just text");
   writeFile(out_.file("plain/readme.txt"), "hello");
@@ -389,6 +552,21 @@ TEST_F(BackupServiceTest, InspectReadsAnyFormatAndEveryCreatedForm) {
 }
 
 // ---- Automatic backups ----
+
+TEST_F(BackupServiceTest, BackupsAndTheStagedRestoreAreTheUsersAlone) {
+  fillArchive();
+  auto othersHaveNoRights = [](const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 && (info.st_mode & 077) == 0;
+  };
+  std::optional<BackupInfo> automatic = BackupService::autoBackupIfDue(*catalog_, "1");
+  ASSERT_TRUE(automatic.has_value());
+  EXPECT_TRUE(othersHaveNoRights(QuorvelPaths::backupDir()));
+  EXPECT_TRUE(othersHaveNoRights(automatic->path));
+  EXPECT_TRUE(othersHaveNoRights(BackupService::create(*catalog_, out_.file("b.quorvel-backup"), "1", true).path));
+  BackupService::stageRestore(otherBackup(true));
+  EXPECT_TRUE(othersHaveNoRights(staging()));
+}
 
 TEST_F(BackupServiceTest, AnEmptyCatalogNeverGetsAnAutomaticBackup) {
   EXPECT_EQ(BackupService::autoBackupIfDue(*catalog_, "1"), std::nullopt);
@@ -650,6 +828,83 @@ TEST_F(BackupServiceTest, ADamagedEmptyForeignOrMiscountedCatalogIsNeverStaged) 
             "The restore couldn't be finished, so your library is unchanged.");
   EXPECT_EQ(ImageTools::sha256(QuorvelPaths::catalogFile()), live);
   EXPECT_FALSE(fs::exists(staging()));
+}
+
+TEST_F(BackupServiceTest, ACatalogWithTriggersViewsOrTablesOfItsOwnIsNeverStaged) {
+  fillArchive();
+  const std::string good = otherBackup(false);
+  struct Case {
+    const char* name;
+    const char* sql;
+  } cases[] = {
+      {"triggerThatStopsEdits", "CREATE TRIGGER no_edits BEFORE UPDATE ON items BEGIN SELECT RAISE(ABORT, 'no'); END"},
+      {"triggerThatNeverEnds",
+       "CREATE TRIGGER spin AFTER INSERT ON items BEGIN SELECT count(*) FROM (WITH RECURSIVE c(x) AS "
+       "(SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c); END"},
+      {"view", "CREATE VIEW everything AS SELECT * FROM items"},
+      {"table", "CREATE TABLE extra (x)"},
+      {"index", "CREATE INDEX ix_items_title ON items(title)"},
+      {"tableMadeOtherwise",
+       "DROP TABLE removed_items; CREATE TABLE removed_items (id INTEGER PRIMARY KEY, sha256 TEXT NOT NULL "
+       "DEFAULT '', path TEXT NOT NULL DEFAULT '', removed TEXT NOT NULL CHECK (0))"},
+  };
+  for (const Case& c : cases) {
+    BackupService::stageRestore(good);
+    std::string folder = craftedFolder(manifestJson());
+    {
+      Database db(folder + "/catalog.db");
+      db.exec(c.sql);
+    }
+    const std::string zip = zipFolder(folder, std::string(c.name) + ".zip");
+    try {
+      BackupService::stageRestore(zip);
+      ADD_FAILURE() << c.name << ": staged";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.message(), kNotABackup) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(staging())) << c.name;
+
+    // Staged by other means, it is not applied either.
+    fs::create_directories(staging());
+    fs::copy_file(folder + "/catalog.db", staging() + "/catalog.db");
+    EXPECT_EQ(BackupService::applyPendingRestore(), "The restore couldn't be finished, so your library is unchanged.")
+        << c.name;
+    EXPECT_EQ(countRows(QuorvelPaths::catalogFile(), "items"), 3) << c.name;
+  }
+
+  // A catalog of an earlier version, without the tables and the column added since, is one of ours.
+  std::string older = craftedFolder(manifestJson());
+  {
+    Database db(older + "/catalog.db");
+    db.exec("ALTER TABLE transcriptions DROP COLUMN uncertain; DROP TABLE uncertain_items; DROP TABLE item_names;"
+            "DROP TABLE translations_fts; DROP TABLE translations;");
+  }
+  EXPECT_EQ(BackupService::stageRestore(zipFolder(older, "older.zip")).items, 3);
+}
+
+TEST_F(BackupServiceTest, AMemberThatUnpacksToMoreThanItSaysIsCountedAndStopped) {
+  fillArchive();
+  const std::string good = otherBackup(false);
+  BackupService::stageRestore(good);
+  // 100 MiB of zeros that the backup's directory says are 1000 bytes: a backup of about 100 KB.
+  std::string folder = craftedFolder(manifestJson());
+  fs::create_directories(folder + "/thumbs");
+  writeFile(folder + "/thumbs/zeros.jpg", "");
+  fs::resize_file(folder + "/thumbs/zeros.jpg", 100 << 20);
+  std::string zip = zipFolder(folder, "understated.zip");
+  declareSize(zip, "thumbs/zeros.jpg", 1000);
+  ASSERT_TRUE(BackupService::inspect(zip).has_value());
+  ASSERT_NE(unzip({"-Zt", zip}).find(" files, 1"), std::string::npos) << "declared as small";
+  try {
+    BackupService::stageRestore(zip);
+    ADD_FAILURE() << "staged";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.message(),
+              "That backup would unpack to far more than its own size, so it's damaged and nothing "
+              "was changed.");
+  }
+  EXPECT_EQ(readFile(staging() + "/source.txt"), good);
+  EXPECT_FALSE(fs::exists(staging() + "/thumbs/zeros.jpg"));
 }
 
 TEST_F(BackupServiceTest, ABackupThatWouldUnpackBeyondItsSizeOrTheFreeSpaceIsRefusedBeforeUnpacking) {

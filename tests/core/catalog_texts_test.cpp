@@ -184,6 +184,34 @@ TEST_F(CatalogTexts, ADateFoundAgainKeepsItsRowAndSingleDateWritesStayWithTheirI
   EXPECT_FALSE(catalog->lastError());
 }
 
+// The user's text and the dates found in it are one transaction: a date the
+// catalog refuses keeps the text out too, and a reading stored afterwards
+// takes the place of both, its dates included.
+TEST_F(CatalogTexts, ACorrectionAndItsDatesAreStoredTogetherOrNotAtAll) {
+  const auto values = [this] {
+    std::vector<std::string> found;
+    for (const ItemDate& date : catalog->datesForItem(id)) found.push_back(date.value);
+    return found;
+  };
+  const Catalog::ReadingFindings read1931{{ItemDate(0, "1931", "text", false)}, std::nullopt};
+  catalog->saveRecognizedText(id, "Read in 1931", "llama", 0.8, "", false, read1931);
+  catalog->db().exec(
+      "CREATE TRIGGER full BEFORE INSERT ON item_dates BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+  EXPECT_FALSE(catalog->saveCorrectedText(id, "Typed in 1945", std::vector{ItemDate(0, "1945", "text", false)}));
+  EXPECT_EQ(catalog->getTranscription(id)->text, "Read in 1931");
+  EXPECT_FALSE(catalog->getTranscription(id)->corrected);
+  EXPECT_EQ(values(), std::vector<std::string>{"1931"});
+
+  catalog->db().exec("DROP TRIGGER full");
+  EXPECT_TRUE(catalog->saveCorrectedText(id, "", std::vector<ItemDate>{}));
+  EXPECT_EQ(catalog->getTranscription(id)->text, "");
+  EXPECT_TRUE(values().empty());
+  // A reading after a blank correction stores its text with its dates.
+  EXPECT_FALSE(catalog->saveReadingUnlessCorrected(id, "Read in 1931", "llama", 0.8, "", read1931));
+  EXPECT_EQ(catalog->getTranscription(id)->text, "Read in 1931");
+  EXPECT_EQ(values(), std::vector<std::string>{"1931"});
+}
+
 TEST_F(CatalogTexts, YearsCountItemsOnceAndSkipWhatIsNoYear) {
   std::int64_t other = add("/scans/other.jpg");
   catalog->addDate(id, "1923", "", false);

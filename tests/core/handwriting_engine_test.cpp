@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 
 #include "core/paths.h"
 #include "handwriting_fixture.h"
+#include "small_disk.h"
 
 namespace quorvel {
 namespace {
@@ -241,15 +241,10 @@ TEST(HandwritingEngine, TilesGoToAFolderOfThisUsersOwn) {
 // Mended fault: a tile that could not be written was left out silently, and
 // the page read as holding no handwriting.
 TEST(HandwritingEngine, ATileThatCannotBeWrittenFailsTheRead) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a full disk is a small tmpfs, which only root can mount";
+  testing::SmallDisk small(4096);
+  if (!small.mounted()) GTEST_SKIP() << small.whyNot();
   PageRead t;
-  const std::string full = t.temp.path() + "/full";
-  fs::create_directory(full);
-  ASSERT_EQ(::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=4k"), 0) << std::strerror(errno);
-  struct Unmount {
-    std::string at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{full};
+  const std::string full = small.path();
   ::setenv("TMPDIR", full.c_str(), 1);  // ScopedTempFolder puts the old value back
   HandwritingEngine engine(t.reader.settings());
   engine.server().setTiming(quick());

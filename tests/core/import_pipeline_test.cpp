@@ -387,6 +387,25 @@ TEST_F(ImportPipelineTest, ScansTheFullDiskLeavesOutAreCountedWithTheReason) {
                                    " couldn't be added because " + reason + ".");
 }
 
+// What a crash left of thumbnail writes goes at the next start; the
+// thumbnails, files of other names and a write of this process stay.
+TEST_F(ImportPipelineTest, EnsureThumbnailsRemovesTheLeftoversOfCutShortWrites) {
+  scan("whole.jpg", 1);
+  ASSERT_EQ(pipeline.add({scans.path()}, false).size(), 1u);
+  const std::string thumb = catalog.allItems().at(0).thumbnailPath.value();
+  const std::string dir = QuorvelPaths::thumbnailDir();
+  const std::string own = thumb + ".tmp-" + std::to_string(::getpid()) + "-7";
+  const std::vector<std::string> gone = {thumb + ".tmp-999999999-1", dir + "/0123456789abcdef01234567.jpg.tmp-42-12"};
+  const std::vector<std::string> kept = {own, dir + "/a.jpg.tmp-42", dir + "/a.jpg.tmp-x-1", dir + "/a.jpg.tmp-42-1.jpg"};
+  for (const auto& path : gone) testing::writeFile(path, "half a thumbnail");
+  for (const auto& path : kept) testing::writeFile(path, "something else");
+
+  EXPECT_EQ(pipeline.ensureThumbnails(), 0);
+  for (const auto& path : gone) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_TRUE(ImageTools::isWholeJpeg(thumb));
+}
+
 // ---- Printed-text worker ----
 
 TEST_F(ImportPipelineTest, WorkerReadsStoresTextAndDatesAndTellsTheCallback) {

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 
+#include "core/catalog.h"
+#include "core/exporters.h"
+#include "core/failure.h"
 #include "core/import_pipeline.h"
+#include "core/model_delivery.h"
 #include "test_support.h"
 
 namespace quorvel {
@@ -36,6 +43,75 @@ TEST(Log, AppendsOneStampedLinePerEntry) {
   EXPECT_EQ(text.substr(24, 7), " first\n");
   EXPECT_EQ(text.substr(23, 1), "Z");
   EXPECT_NE(text.find(" second\nmore\n"), std::string::npos);
+}
+
+bool othersHaveNoRights(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && (info.st_mode & 077) == 0;
+}
+
+// Whether the user nobody can read the file.
+bool nobodyCanRead(const std::string& path) {
+  try {
+    Shell::run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/cat", path});
+    return true;
+  } catch (const Failure&) {
+    return false;
+  }
+}
+
+TEST(QuorvelPaths, TheArchiveIsClosedToOtherUsers) {
+  testing::TempDir base;
+  fs::permissions(base.path(), fs::perms(0755));  // others may enter the folder that holds the archive
+  // A new data folder, and one an earlier version left open.
+  const std::string fresh = base.file("new");
+  const std::string open = base.file("open");
+  fs::create_directories(open + "/thumbs");
+  fs::permissions(open, fs::perms(0755));
+  fs::permissions(open + "/thumbs", fs::perms(0755));
+  testing::writeFile(base.file("letter.txt"), "Dear Anna");
+  fs::permissions(base.file("letter.txt"), fs::perms(0644));
+  const bool asRoot = ::geteuid() == 0;
+  if (asRoot) {
+    ASSERT_TRUE(nobodyCanRead(base.file("letter.txt"))) << "the check itself";
+  }
+
+  for (const std::string& root : {fresh, open}) {
+    QuorvelPaths::useRoot(root);
+    for (const char* part : {"", "/thumbs", "/models", "/runtime", "/logs"})
+      EXPECT_TRUE(othersHaveNoRights(root + part)) << root << part;
+    { Catalog catalog(QuorvelPaths::catalogFile()); }
+    const std::string lastRead = QuorvelPaths::logDir() + "/last-handwriting-read.txt";
+    ASSERT_TRUE(writeFileAtomically(lastRead, "Dear Anna"));
+    EXPECT_TRUE(othersHaveNoRights(lastRead));
+    if (asRoot) {
+      EXPECT_FALSE(nobodyCanRead(QuorvelPaths::catalogFile())) << root;
+      EXPECT_FALSE(nobodyCanRead(lastRead)) << root;
+    }
+  }
+  testing::ScopedDataRoot back;  // not left pointing at a folder about to go
+}
+
+TEST(QuorvelPaths, AfterKeepFilesPrivateWhatTheProcessMakesIsTheUsersAlone) {
+  const mode_t before = ::umask(022);
+  QuorvelPaths::keepFilesPrivate();
+  {
+    testing::ScopedDataRoot root;
+    { Catalog catalog(QuorvelPaths::catalogFile()); }
+    testing::writeFile(QuorvelPaths::thumbnailDir() + "/a.jpg", "jpeg");
+    fs::create_directories(QuorvelPaths::dataRoot() + "/backups");
+    for (const std::string& made : {QuorvelPaths::catalogFile(), QuorvelPaths::thumbnailDir() + "/a.jpg",
+                                    QuorvelPaths::dataRoot() + "/backups"})
+      EXPECT_TRUE(othersHaveNoRights(made)) << made;
+    // What the person saves elsewhere has the mode their umask gives any file.
+    testing::TempDir elsewhere;
+    Catalog catalog(QuorvelPaths::catalogFile());
+    GedcomExporter::exportTo(catalog, elsewhere.file("family.ged"), true);
+    struct stat info {};
+    ASSERT_EQ(::stat(elsewhere.file("family.ged").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+  }
+  ::umask(before);
 }
 
 TEST(AtomicWrite, ReplacesWholeFile) {
