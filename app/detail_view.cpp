@@ -39,9 +39,10 @@ std::string subtitle(const std::optional<ArchiveItem>& item) {
 }
 
 std::string statusLine(const std::optional<ArchiveItem>& item, bool corrected,
-                       const std::string& engine, const std::string& text, bool notSaved) {
+                       const std::string& engine, const std::string& text, bool notSaved, bool unreadable) {
   if (!item) return "";
   if (notSaved) return "Not saved";
+  if (unreadable) return "Couldn't be read";
   if (item->ocrStatus == OcrStatus::pending || item->ocrStatus == OcrStatus::running) return "Reading…";
   if (item->ocrStatus == OcrStatus::failed) return "Couldn't be read";
   if (corrected) return "Edited by you";
@@ -359,7 +360,9 @@ void DetailView::load(bool keepText) {
   }
   const bool hadNoItem = !item_;
   item_ = row;
+  const std::uint64_t failures = Catalog::failuresOnThisThread().count;
   const std::optional<Transcription> transcription = catalog.getTranscription(itemId_);
+  textUnreadable_ = Catalog::failuresOnThisThread().count != failures;
   const std::string stored = transcription ? transcription->text : std::string();
   if (hadNoItem || !keepText) {
     title_ = queuedTitle_ = row->title;

@@ -62,9 +62,11 @@ std::string title(const std::optional<ArchiveItem>& item);
 std::string subtitle(const std::optional<ArchiveItem>& item);
 // How the text came to be: "", "Reading…", "Couldn't be read", "Edited by
 // you", "Read by the handwriting reader", "No text found", "Read automatically";
-// "Not saved" while what was typed could not be stored.
+// "Not saved" while what was typed could not be stored, else "Couldn't be read"
+// also when the catalog failed to read the stored text (unreadable).
 std::string statusLine(const std::optional<ArchiveItem>& item, bool corrected,
-                       const std::string& engine, const std::string& text, bool notSaved = false);
+                       const std::string& engine, const std::string& text, bool notSaved = false,
+                       bool unreadable = false);
 // The hint under the reading buttons while the item is neither read nor
 // waiting; "" for none.
 std::string readingHint(bool corrected, const std::string& text,
@@ -227,6 +229,7 @@ class DetailView : public QWidget {
   std::vector<ItemDate> dates_;
   std::vector<UncertainWord> uncertain_;
   bool missing_ = false;
+  bool textUnreadable_ = false;  // the catalog failed to read the stored text
   bool decodeStarted_ = false;
   std::optional<std::string> estimate_;
   std::optional<std::vector<std::int64_t>> offerDownloadFor_;

@@ -265,7 +265,8 @@ QWidget* DetailView::buildTranscriptionSection() {
   connect(textEditor_, &QPlainTextEdit::textChanged, this, [this] {
     if (settingText_) return;
     text_ = textEditor_->toPlainText().toStdString();
-    statusLabel_->setText(QString::fromStdString(DetailText::statusLine(item_, corrected_, engine_, text_, saveFailure_.has_value())));
+    statusLabel_->setText(QString::fromStdString(DetailText::statusLine(
+        item_, corrected_, engine_, text_, saveFailure_.has_value(), textUnreadable_)));
     translation_->setText(text_);
     showReadingState(/*askEstimate=*/false);
     scheduleSave();
@@ -305,7 +306,8 @@ void DetailView::showEditorState() {
   const QString notes = QString::fromStdString(notes_);
   if (notesEditor_->toPlainText() != notes) notesEditor_->setPlainText(notes);
   settingText_ = false;
-  statusLabel_->setText(QString::fromStdString(DetailText::statusLine(item_, corrected_, engine_, text_, saveFailure_.has_value())));
+  statusLabel_->setText(QString::fromStdString(DetailText::statusLine(
+      item_, corrected_, engine_, text_, saveFailure_.has_value(), textUnreadable_)));
   translation_->setText(text_);
   showHighlight();
   showReadingState();

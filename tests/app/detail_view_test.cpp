@@ -271,6 +271,17 @@ TEST_F(DetailViewTest, TypingIsSavedAfterThePauseAsTheUsersCorrectedText) {
   EXPECT_FALSE(dates[0].confirmed);
 }
 
+// A text the catalog fails to read (a damaged file) is not shown as a page
+// with no text on it.
+TEST_F(DetailViewTest, ATextTheCatalogCannotReadSaysSo) {
+  const std::int64_t id = addItem("letter.png");
+  catalog().saveCorrectedText(id, "Dear Anna");
+  catalog().db().exec("ALTER TABLE transcriptions RENAME TO transcriptions_away");
+  auto view = open(id);
+  EXPECT_EQ(find<QPlainTextEdit>(view.get(), "transcriptionEditor")->toPlainText().toStdString(), "");
+  EXPECT_EQ(find<QLabel>(view.get(), "statusLine")->text().toStdString(), "Couldn't be read");
+}
+
 TEST_F(DetailViewTest, ReloadKeepsUnsavedEditsAndTakesNewTextOtherwise) {
   const std::int64_t id = addItem("letter.png");
   catalog().saveRecognizedText(id, "First reading", "tesseract", 0.9);
