@@ -276,8 +276,9 @@ class AppModel : public QObject {
   // takes it (takeUnsaved()) and goes on trying; the notice says why.
   void keepUnsaved(std::int64_t itemId, const std::string& itemTitle, UnsavedEdits edits);
   std::optional<UnsavedEdits> takeUnsaved(std::int64_t itemId);
-  // The notice for edits of the item that could not be saved.
-  static std::string unsavedText(const std::string& itemTitle, const std::string& reason);
+  // The notice for edits of the item that could not be saved. While the
+  // archive can only be read they will not be saved later, and it says so.
+  std::string unsavedText(const std::string& itemTitle, const std::string& reason) const;
 
   // ---- Actions ----
   void importPaths(const std::vector<std::string>& paths);

@@ -363,9 +363,13 @@ void AppModel::afterEdits(const GuiLinkPtr& then, std::function<void()> fn) {
   edit(then, [fn = std::move(fn)](Catalog&) { return fn; });
 }
 
-std::string AppModel::unsavedText(const std::string& itemTitle, const std::string& reason) {
-  return "Couldn't save your changes to \u201c" + itemTitle + "\u201d: " + reason +
-         ". What you typed stays on its page and is saved as soon as it can be.";
+std::string AppModel::unsavedText(const std::string& itemTitle, const std::string& reason) const {
+  const std::string start = "Couldn't save your changes to \u201c" + itemTitle + "\u201d: " + reason;
+  if (readOnly_) {
+    return start + ". This archive can't be changed while it is open, so what you typed stays on its page "
+                   "only until you leave it: copy it somewhere safe.";
+  }
+  return start + ". What you typed stays on its page and is saved as soon as it can be.";
 }
 
 void AppModel::keepUnsaved(std::int64_t itemId, const std::string& itemTitle, UnsavedEdits edits) {

@@ -505,13 +505,13 @@ void DetailView::saved(const SaveResult& result) {
   if (!landed) {
     const std::string reason = result.failure.value_or("the archive didn't keep it");
     // Told once, and again when the reason changes; the status line says it all along.
-    if (saveFailure_ != reason) model_.setNotice(AppModel::unsavedText(DetailText::title(item_), reason));
+    if (saveFailure_ != reason) model_.setNotice(model_.unsavedText(DetailText::title(item_), reason));
     saveFailure_ = reason;
     retryTimer_.start();
   } else if (saveFailure_ && savesOnTheirWay_ == 0 && text_ == savedText_ && item_ &&
              item_->title == title_ && item_->notes == notes_) {
     // Everything typed is stored now: the notice of the failure has had its day.
-    if (model_.notice() == AppModel::unsavedText(DetailText::title(item_), *saveFailure_)) {
+    if (model_.notice() == model_.unsavedText(DetailText::title(item_), *saveFailure_)) {
       model_.setNotice(std::nullopt);
     }
     saveFailure_.reset();
@@ -542,7 +542,7 @@ bool DetailView::mayClose() {
   discarded_ = true;
   saveTimer_.stop();
   retryTimer_.stop();
-  if (model_.notice() == AppModel::unsavedText(title, *saveFailure_)) model_.setNotice(std::nullopt);
+  if (model_.notice() == model_.unsavedText(title, *saveFailure_)) model_.setNotice(std::nullopt);
   return true;
 }
 

@@ -254,6 +254,10 @@ TEST(AppModelStartupTest, ADamagedArchiveIsShownReadOnlyOnceChecked) {
             "from Backup\u2026 in the File menu to mend it.");
   EXPECT_EQ(model.catalog().addItem(scanAt("/scans/new.png")), 0);
   EXPECT_EQ(model.catalog().lastError(), "database disk image is malformed");
+  // What a page could not save will not be saved later either, and the notice says so.
+  EXPECT_EQ(model.unsavedText("letter", "catalog.db is damaged"),
+            "Couldn't save your changes to \u201cletter\u201d: catalog.db is damaged. This archive can't be changed "
+            "while it is open, so what you typed stays on its page only until you leave it: copy it somewhere safe.");
 }
 
 TEST(AppModelStartupTest, FreshDataFolderStartsQuietWithDefaults) {
