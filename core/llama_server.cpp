@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -660,6 +661,34 @@ HttpAnswer httpRequest(const std::string& url, const std::string* postBody, doub
   return answer;
 }
 
+// Removes the socket folders of this user's servers that are gone: a
+// program that was killed could not remove its own, and its server's socket
+// file stays behind with nobody listening. A folder whose socket still
+// answers, or that has none yet (a server starting), is left alone.
+void removeDeadSocketFolders(const std::string& base) {
+  std::error_code error;
+  for (fs::directory_iterator entry(base, error), end; !error && entry != end; entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (!name.starts_with("quorvel-server-")) continue;
+    struct stat info {};
+    if (::lstat(entry->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    const std::string socketPath = entry->path().string() + "/" + kSocketName;
+    sockaddr_un address{};
+    if (socketPath.size() >= sizeof address.sun_path) continue;
+    struct stat socketInfo {};
+    if (::lstat(socketPath.c_str(), &socketInfo) != 0 || !S_ISSOCK(socketInfo.st_mode)) continue;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) continue;
+    const bool refused = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+                         errno == ECONNREFUSED;
+    ::close(probe);
+    std::error_code ignored;
+    if (refused) fs::remove_all(entry->path(), ignored);  // clean-up; its own failure does not matter
+  }
+}
+
 // A new folder for the server's socket file, with a random name and only
 // this user let in: no other user can reach the server or put a listener of
 // their own in its place. In $XDG_RUNTIME_DIR, else the temporary folder,
@@ -674,6 +703,7 @@ std::string privateSocketFolder() {
   bases.emplace_back("/tmp");
   int error = ENAMETOOLONG;
   for (const std::string& base : bases) {
+    removeDeadSocketFolders(base);
     std::string pattern = base + "/quorvel-server-XXXXXX";
     if (pattern.size() + 1 + std::strlen(kSocketName) >= sizeof(sockaddr_un{}.sun_path)) continue;
     if (::mkdtemp(pattern.data())) return pattern;  // mode 0700

@@ -331,6 +331,7 @@ TEST_F(RealServer, ACorruptModelFileEndsTheStartWithItsReason) {
 }
 
 TEST_F(RealServer, KillingTheProgramEndsItsServer) {
+  testing::PrivateTempFolder temp;  // the killed program's socket folder stays there
   testing::HeldServer held = testing::holdServer(settings(), kOneThread);
   ASSERT_GT(held.server, 0) << held.output;
   ASSERT_TRUE(alive(held.server));

@@ -115,6 +115,31 @@ struct HeldServer {
   std::string output; // what the holder wrote (its failure, when it has one)
 };
 
+// Points the temporary folder at a fresh one of the test's own and keeps
+// $XDG_RUNTIME_DIR out of the way for the life of the object, so that the
+// servers started meanwhile (and programs started with this environment) make
+// their socket folders there and leave nothing in the machine's folders.
+class PrivateTempFolder {
+ public:
+  PrivateTempFolder() {
+    if (const char* v = std::getenv("TMPDIR")) tmpdir_ = v;
+    if (const char* v = std::getenv("XDG_RUNTIME_DIR")) runtime_ = v;
+    ::setenv("TMPDIR", dir_.path().c_str(), 1);
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+  ~PrivateTempFolder() {
+    tmpdir_ ? ::setenv("TMPDIR", tmpdir_->c_str(), 1) : ::unsetenv("TMPDIR");
+    runtime_ ? ::setenv("XDG_RUNTIME_DIR", runtime_->c_str(), 1) : ::unsetenv("XDG_RUNTIME_DIR");
+  }
+  PrivateTempFolder(const PrivateTempFolder&) = delete;
+  PrivateTempFolder& operator=(const PrivateTempFolder&) = delete;
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::optional<std::string> tmpdir_, runtime_;
+};
+
 // Starts the holder with the settings' paths and waits up to `seconds` for
 // its server to be ready.
 inline HeldServer holdServer(const HandwritingSettings& settings,

@@ -1,5 +1,6 @@
 #include "core/llama_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -686,12 +687,37 @@ TEST(LlamaServer, ListensOnASocketFileOnlyThisUserCanReach) {
   EXPECT_TRUE(eventually([&] { return !fs::exists(folder); }));
 }
 
-TEST(LlamaServer, TheServerEndsWithTheProgramThatStartedIt) {
+// A killed program cannot remove its server's socket folder: the next start
+// removes it, and leaves the folder of a server that still answers.
+TEST(LlamaServer, TheServerEndsWithTheProgramThatStartedItAndItsFolderGoesAtTheNextStart) {
+  testing::PrivateTempFolder temp;
   FakeReader reader;
+  LlamaServer running;
+  running.setTiming(quick());
+  ASSERT_TRUE(running.ensureStarted(reader.settings())) << running.lastError().value_or("");
+  const fs::path live = fs::path(running.socketPath().value_or("")).parent_path();
+
   testing::HeldServer held = testing::holdServer(reader.settings(), {}, 30);
   ASSERT_GT(held.server, 0) << held.output;
   ASSERT_TRUE(alive(held.server));
   EXPECT_TRUE(testing::killHolderAndItsServerEnds(held));
+  auto folders = [&] {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(temp.path()))
+      if (entry.path().filename().string().starts_with("quorvel-server-")) found.push_back(entry.path());
+    return found;
+  };
+  ASSERT_EQ(folders().size(), 2u) << "the killed program's folder stays behind";
+
+  LlamaServer next;
+  next.setTiming(quick());
+  ASSERT_TRUE(next.ensureStarted(reader.settings())) << next.lastError().value_or("");
+  const fs::path started = fs::path(next.socketPath().value_or("")).parent_path();
+  std::vector<fs::path> left = folders();
+  std::sort(left.begin(), left.end());
+  std::vector<fs::path> expected = {live, started};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
 }
 
 TEST(LlamaServer, AServerOutlivesTheThreadThatStartedIt) {
