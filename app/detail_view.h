@@ -244,6 +244,8 @@ class DetailView : public QWidget {
 
   // Widgets.
   QBoxLayout* header_ = nullptr;
+  QWidget* readOnlyBar_ = nullptr;
+  QLabel* readOnlyText_ = nullptr;
   QWidget* noticeBar_ = nullptr;
   QLabel* noticeText_ = nullptr;
   QWidget* toolbar_ = nullptr;
