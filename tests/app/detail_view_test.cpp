@@ -557,6 +557,33 @@ TEST_F(DetailViewTest, ASaveThatDoesNotLandIsToldKeptAndTriedAgain) {
   EXPECT_TRUE(bar->isHidden());
 }
 
+// A failed save marks only the sections whose edit did not land: the notes
+// have their own "Not saved", and the transcription says it only of its text.
+TEST_F(DetailViewTest, OnlyTheSectionWhoseEditDidNotLandSaysNotSaved) {
+  const std::int64_t id = addItem("letter.png");
+  auto view = open(id);
+  auto* status = find<QLabel>(view.get(), "statusLine");
+  auto* notesStatus = find<QLabel>(view.get(), "notesStatus");
+  ASSERT_NE(notesStatus, nullptr);
+  const QString before = status->text();
+  refuseWrites(catalog(), true);
+  type(find<QPlainTextEdit>(view.get(), "notesEditor"), "From the attic");
+  ASSERT_TRUE(waitUntil([&] { return notesStatus->text() == "Not saved"; }, 5000));
+  ASSERT_TRUE(editsDone(*fixture.model));
+  EXPECT_EQ(status->text().toStdString(), before.toStdString());
+  EXPECT_TRUE(fixture.model->notice().has_value());
+
+  type(find<QPlainTextEdit>(view.get(), "transcriptionEditor"), "Dear Anna");
+  ASSERT_TRUE(waitUntil([&] { return status->text() == "Not saved"; }, 5000));
+  EXPECT_EQ(notesStatus->text(), "Not saved");
+
+  refuseWrites(catalog(), false);
+  ASSERT_TRUE(waitUntil([&] { return status->text() == "Edited by you"; }, kRetryWait));
+  ASSERT_TRUE(editsDone(*fixture.model));
+  EXPECT_EQ(notesStatus->text(), "");
+  EXPECT_EQ(catalog().getItem(id)->notes, "From the attic");
+}
+
 // A catalog found damaged after the page opened: the page says lastingly that
 // nothing can be saved, before anything is typed, and its text stays editable.
 TEST_F(DetailViewTest, ThePageOfAnArchiveThatCanOnlyBeReadSaysSo) {
