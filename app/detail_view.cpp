@@ -144,6 +144,26 @@ DetailView::DetailView(AppModel& model, std::int64_t itemId, QWidget* parent)
   topLine->setForegroundRole(QPalette::Mid);
   outer->addWidget(topLine);
 
+  // While the archive can only be read, the page says so before anything is
+  // typed, lastingly; the editors stay open, so text can still be copied.
+  readOnlyBar_ = new QWidget(this);
+  readOnlyBar_->setObjectName("readOnlyBar");
+  readOnlyBar_->setAutoFillBackground(true);
+  {
+    QPalette colours = readOnlyBar_->palette();
+    colours.setColor(QPalette::Window, colours.color(QPalette::AlternateBase));
+    readOnlyBar_->setPalette(colours);
+    auto* row = new QHBoxLayout(readOnlyBar_);
+    row->setContentsMargins(14, 8, 10, 8);
+    readOnlyText_ = new QLabel(readOnlyBar_);
+    readOnlyText_->setObjectName("readOnlyText");
+    readOnlyText_->setTextFormat(Qt::PlainText);
+    readOnlyText_->setWordWrap(true);
+    readOnlyText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    row->addWidget(readOnlyText_, 1);
+  }
+  outer->addWidget(readOnlyBar_);
+
   // The notice of the window, shown here too: a PDF saved or a change that
   // could not be saved is told where the person is.
   noticeBar_ = new QWidget(this);
@@ -203,6 +223,7 @@ DetailView::DetailView(AppModel& model, std::int64_t itemId, QWidget* parent)
   connect(&model_, &AppModel::downloadChanged, this, [this] { showReadingState(); });
   connect(&model_, &AppModel::highlightChanged, this, [this] { showHighlight(); });
   connect(&model_, &AppModel::noticeChanged, this, [this] { showNotice(); });
+  connect(&model_, &AppModel::readOnlyChanged, this, [this] { showNotice(); });
   connect(&model_, &AppModel::unsavedKept, this, [this](std::int64_t id) {
     if (id == itemId_) takeUnsaved();
   });
@@ -245,6 +266,9 @@ void DetailView::showNotice() {
   const std::optional<std::string>& notice = model_.notice();
   noticeBar_->setVisible(notice.has_value());
   if (notice) noticeText_->setText(QString::fromStdString(*notice));
+  const std::optional<std::string>& readOnly = model_.readOnly();
+  readOnlyBar_->setVisible(readOnly.has_value());
+  readOnlyText_->setText(QString::fromStdString(readOnly.value_or(std::string())));
 }
 
 void DetailView::hideEvent(QHideEvent* event) {

@@ -186,6 +186,8 @@ class DetailView : public QWidget {
 
   // Editor pane state shown (detail_view_editor.cpp).
   void showEditorState();
+  // "Not saved" beside the notes while the notes typed could not be stored.
+  void showNotesState();
   void showHighlight();
   // The reading row or hint; a keystroke passes false and keeps the estimate
   // last asked of the reader.
@@ -244,6 +246,8 @@ class DetailView : public QWidget {
 
   // Widgets.
   QBoxLayout* header_ = nullptr;
+  QWidget* readOnlyBar_ = nullptr;
+  QLabel* readOnlyText_ = nullptr;
   QWidget* noticeBar_ = nullptr;
   QLabel* noticeText_ = nullptr;
   QWidget* toolbar_ = nullptr;
@@ -281,6 +285,7 @@ class DetailView : public QWidget {
   std::optional<std::vector<ItemDate>> datesShown_;
   QLineEdit* dateField_ = nullptr;
   QPlainTextEdit* notesEditor_ = nullptr;
+  QLabel* notesStatus_ = nullptr;
 };
 
 }  // namespace quorvel::app

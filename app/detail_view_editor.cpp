@@ -266,7 +266,7 @@ QWidget* DetailView::buildTranscriptionSection() {
     if (settingText_) return;
     text_ = textEditor_->toPlainText().toStdString();
     statusLabel_->setText(QString::fromStdString(DetailText::statusLine(
-        item_, corrected_, engine_, text_, saveFailure_.has_value(), textUnreadable_)));
+        item_, corrected_, engine_, text_, saveFailure_ && text_ != savedText_, textUnreadable_)));
     translation_->setText(text_);
     showReadingState(/*askEstimate=*/false);
     scheduleSave();
@@ -306,8 +306,10 @@ void DetailView::showEditorState() {
   const QString notes = QString::fromStdString(notes_);
   if (notesEditor_->toPlainText() != notes) notesEditor_->setPlainText(notes);
   settingText_ = false;
+  // Each section says "Not saved" only of its own edit that did not land.
   statusLabel_->setText(QString::fromStdString(DetailText::statusLine(
-      item_, corrected_, engine_, text_, saveFailure_.has_value(), textUnreadable_)));
+      item_, corrected_, engine_, text_, saveFailure_ && text_ != savedText_, textUnreadable_)));
+  showNotesState();
   translation_->setText(text_);
   showHighlight();
   showReadingState();

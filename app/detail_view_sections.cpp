@@ -95,8 +95,20 @@ QWidget* DetailView::buildDatesSection() {
 }
 
 QWidget* DetailView::buildNotesSection() {
-  QVBoxLayout* layout = nullptr;
-  QWidget* section = sectionBox(this, "Notes", &layout);
+  auto* section = new QWidget(this);
+  auto* layout = new QVBoxLayout(section);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(6);
+  auto* header = new QHBoxLayout();
+  header->addWidget(new SectionLabel("Notes", section), 0, Qt::AlignTop);
+  notesStatus_ = new QLabel(section);
+  notesStatus_->setObjectName("notesStatus");
+  notesStatus_->setTextFormat(Qt::PlainText);
+  notesStatus_->setAlignment(Qt::AlignRight | Qt::AlignTop);
+  detail_style::caption(notesStatus_);
+  detail_style::secondary(notesStatus_);
+  header->addWidget(notesStatus_, 1);
+  layout->addLayout(header);
   section->setObjectName("notesSection");
   QWidget* box = nullptr;
   notesEditor_ = makeBoxedEditor(section, &box, 70);
@@ -106,9 +118,15 @@ QWidget* DetailView::buildNotesSection() {
   connect(notesEditor_, &QPlainTextEdit::textChanged, this, [this] {
     if (settingText_) return;
     notes_ = notesEditor_->toPlainText().toStdString();
+    showNotesState();
     scheduleSave();
   });
   return section;
+}
+
+void DetailView::showNotesState() {
+  const bool notSaved = saveFailure_ && item_ && notes_ != item_->notes;
+  notesStatus_->setText(notSaved ? "Not saved" : "");
 }
 
 // ---- Showing the lists ----

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <thread>
@@ -554,6 +555,77 @@ TEST_F(DetailViewTest, ASaveThatDoesNotLandIsToldKeptAndTriedAgain) {
   EXPECT_EQ(catalog().getTranscription(id)->text, "Dear Anna");
   EXPECT_EQ(catalog().getItem(id)->notes, "From the attic");
   EXPECT_TRUE(bar->isHidden());
+}
+
+// A failed save marks only the sections whose edit did not land: the notes
+// have their own "Not saved", and the transcription says it only of its text.
+TEST_F(DetailViewTest, OnlyTheSectionWhoseEditDidNotLandSaysNotSaved) {
+  const std::int64_t id = addItem("letter.png");
+  auto view = open(id);
+  auto* status = find<QLabel>(view.get(), "statusLine");
+  auto* notesStatus = find<QLabel>(view.get(), "notesStatus");
+  ASSERT_NE(notesStatus, nullptr);
+  const QString before = status->text();
+  refuseWrites(catalog(), true);
+  type(find<QPlainTextEdit>(view.get(), "notesEditor"), "From the attic");
+  ASSERT_TRUE(waitUntil([&] { return notesStatus->text() == "Not saved"; }, 5000));
+  ASSERT_TRUE(editsDone(*fixture.model));
+  EXPECT_EQ(status->text().toStdString(), before.toStdString());
+  EXPECT_TRUE(fixture.model->notice().has_value());
+
+  type(find<QPlainTextEdit>(view.get(), "transcriptionEditor"), "Dear Anna");
+  ASSERT_TRUE(waitUntil([&] { return status->text() == "Not saved"; }, 5000));
+  EXPECT_EQ(notesStatus->text(), "Not saved");
+
+  refuseWrites(catalog(), false);
+  ASSERT_TRUE(waitUntil([&] { return status->text() == "Edited by you"; }, kRetryWait));
+  ASSERT_TRUE(editsDone(*fixture.model));
+  EXPECT_EQ(notesStatus->text(), "");
+  EXPECT_EQ(catalog().getItem(id)->notes, "From the attic");
+}
+
+// A catalog found damaged after the page opened: the page says lastingly that
+// nothing can be saved, before anything is typed, and its text stays editable.
+TEST_F(DetailViewTest, ThePageOfAnArchiveThatCanOnlyBeReadSaysSo) {
+  fixture.model.reset();
+  const std::string path = QuorvelPaths::catalogFile();
+  std::int64_t id = 0;
+  {
+    Catalog catalog(path);
+    for (int i = 0; i < 300; ++i) {
+      ArchiveItem scan;
+      scan.path = "/scans/" + std::to_string(i) + ".png";
+      scan.fileName = std::to_string(i) + ".png";
+      const std::int64_t added = catalog.addItem(scan);
+      if (i == 0) id = added;
+      catalog.saveCorrectedText(added, "Dear Hedwig, the harvest was good " + std::string(400, 'a' + i % 26));
+    }
+  }
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    const std::streamoff size = static_cast<std::streamoff>(fs::file_size(path)), page = 4096;
+    const std::string garbage(8 * page, '\xAB');
+    file.seekp((size / 2) / page * page);
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  // The page opens before the events that bring the check's answer are handled.
+  fixture.model = std::make_unique<AppModel>(AppModel::Options{&fixture.panels, &fixture.desktop, fixture.ocr, {}});
+  ASSERT_FALSE(fixture.model->readOnly());
+  auto view = std::make_unique<DetailView>(*fixture.model, id);
+  view->resize(1100, 760);
+  view->show();
+  auto* bar = find<QWidget>(view.get(), "readOnlyBar");
+  ASSERT_NE(bar, nullptr);
+  EXPECT_TRUE(bar->isHidden());
+  ASSERT_TRUE(waitUntil([&] { return !bar->isHidden(); }));
+  auto* text = find<QLabel>(view.get(), "readOnlyText");
+  EXPECT_EQ(text->text().toStdString(),
+            "Your archive can be looked at but not changed: catalog.db is damaged. Restore a backup with Restore "
+            "from Backup\u2026 in the File menu to mend it.");
+  EXPECT_EQ(text->textFormat(), Qt::PlainText);
+  EXPECT_FALSE(find<QPlainTextEdit>(view.get(), "transcriptionEditor")->isReadOnly());
+  EXPECT_FALSE(fixture.model->notice().has_value());  // nothing typed, nothing refused yet
+  if (const char* picture = std::getenv("QUORVEL_GRAB_READ_ONLY")) view->grab().save(picture);
 }
 
 // The text and the dates found in it are written as one: a date the catalog
