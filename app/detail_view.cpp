@@ -144,44 +144,38 @@ DetailView::DetailView(AppModel& model, std::int64_t itemId, QWidget* parent)
   topLine->setForegroundRole(QPalette::Mid);
   outer->addWidget(topLine);
 
+  // A bar of one sentence across the page, on the window's alternate
+  // background; the sentence is shown as written and can be copied.
+  auto makeBar = [this](const char* barName, const char* textName) {
+    auto* bar = new QWidget(this);
+    bar->setObjectName(barName);
+    bar->setAutoFillBackground(true);
+    QPalette colours = bar->palette();
+    colours.setColor(QPalette::Window, colours.color(QPalette::AlternateBase));
+    bar->setPalette(colours);
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(14, 8, 10, 8);
+    auto* text = new QLabel(bar);
+    text->setObjectName(textName);
+    text->setTextFormat(Qt::PlainText);  // titles and file names are never read as markup
+    text->setWordWrap(true);
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    row->addWidget(text, 1);
+    return std::make_pair(bar, row);
+  };
+
   // While the archive can only be read, the page says so before anything is
   // typed, lastingly; the editors stay open, so text can still be copied.
-  readOnlyBar_ = new QWidget(this);
-  readOnlyBar_->setObjectName("readOnlyBar");
-  readOnlyBar_->setAutoFillBackground(true);
-  {
-    QPalette colours = readOnlyBar_->palette();
-    colours.setColor(QPalette::Window, colours.color(QPalette::AlternateBase));
-    readOnlyBar_->setPalette(colours);
-    auto* row = new QHBoxLayout(readOnlyBar_);
-    row->setContentsMargins(14, 8, 10, 8);
-    readOnlyText_ = new QLabel(readOnlyBar_);
-    readOnlyText_->setObjectName("readOnlyText");
-    readOnlyText_->setTextFormat(Qt::PlainText);
-    readOnlyText_->setWordWrap(true);
-    readOnlyText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    row->addWidget(readOnlyText_, 1);
-  }
+  readOnlyBar_ = makeBar("readOnlyBar", "readOnlyText").first;
+  readOnlyText_ = readOnlyBar_->findChild<QLabel*>("readOnlyText");
   outer->addWidget(readOnlyBar_);
 
   // The notice of the window, shown here too: a PDF saved or a change that
   // could not be saved is told where the person is.
-  noticeBar_ = new QWidget(this);
-  noticeBar_->setObjectName("detailNoticeBar");
-  noticeBar_->setAutoFillBackground(true);
   {
-    QPalette colours = noticeBar_->palette();
-    colours.setColor(QPalette::Window, colours.color(QPalette::AlternateBase));
-    noticeBar_->setPalette(colours);
-    auto* row = new QHBoxLayout(noticeBar_);
-    row->setContentsMargins(14, 8, 10, 8);
-    noticeText_ = new QLabel(noticeBar_);
-    noticeText_->setObjectName("detailNoticeText");
-    // Titles and file names are shown as written, never read as markup.
-    noticeText_->setTextFormat(Qt::PlainText);
-    noticeText_->setWordWrap(true);
-    noticeText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    row->addWidget(noticeText_, 1);
+    QHBoxLayout* row = nullptr;
+    std::tie(noticeBar_, row) = makeBar("detailNoticeBar", "detailNoticeText");
+    noticeText_ = noticeBar_->findChild<QLabel*>("detailNoticeText");
     auto* dismiss = new QToolButton(noticeBar_);
     dismiss->setObjectName("dismissDetailNoticeButton");
     dismiss->setIcon(QIcon::fromTheme("window-close-symbolic"));

@@ -113,9 +113,9 @@ class ModelFixture {
 void installStandInReader(const std::string& scenario);
 
 // The handwriting reader published on local servers while this lives: a
-// manifest over plain HTTP (QUORVEL_MANIFEST_URL names it) with the two model
-// files and a runtime holding the stand-in server as bin/llama-server, served
-// over HTTPS with a test certificate the downloads trust. The stand-in answers
+// manifest (QUORVEL_MANIFEST_URL names it) with the two model files and a
+// runtime holding the stand-in server as bin/llama-server, all served over
+// HTTPS with a test certificate the downloads trust. The stand-in answers
 // requests with `replies` in turn (its scenario is the model file). With
 // stallProjector, the projector's first request stops after 500 bytes, so a
 // download can be paused part-way.

@@ -213,22 +213,30 @@ TEST(MainWindowTest, PathShowsAFreshDetailPageAndEmptyingItTheLibrary) {
   EXPECT_EQ(pages->currentWidget(), window.library());
 }
 
+// Opens the page of a scan "letter" in the window and makes the catalog refuse
+// every write, so that what is typed there next cannot be saved.
+std::int64_t openPageThatCannotSave(ModelFixture& fixture, MainWindow& window) {
+  ArchiveItem item;
+  item.path = fixture.root.path() + "/letter.png";
+  item.fileName = "letter.png";
+  item.sha256 = "letter";
+  AppModel& model = *fixture.model;
+  const std::int64_t id = model.catalog().addItem(item);
+  window.show();
+  model.setPath({id});
+  model.catalog().db().exec("PRAGMA query_only=1");
+  return id;
+}
+
 // With what was typed on the open page not saved, going back, quitting and
 // closing the window ask first; "Keep Editing" keeps the page, "Discard" lets go.
 TEST(MainWindowTest, LeavingAPageWhoseTextCouldNotBeSavedAsksFirst) {
   ModelFixture fixture;
   AppModel& model = fixture.make();
-  ArchiveItem item;
-  item.path = fixture.root.path() + "/letter.png";
-  item.fileName = "letter.png";
-  item.sha256 = "letter";
-  const std::int64_t id = model.catalog().addItem(item);
   MainWindow window(model);
-  window.show();
-  model.setPath({id});
+  const std::int64_t id = openPageThatCannotSave(fixture, window);
   DetailView* page = window.detail();
   ASSERT_NE(page, nullptr);
-  model.catalog().db().exec("PRAGMA query_only=1");
   auto* editor = page->findChild<QPlainTextEdit*>("transcriptionEditor");
   editor->setFocus();
   QTest::keyClicks(editor, "Dear Anna");
@@ -272,16 +280,9 @@ TEST(MainWindowTest, LeavingAPageWhoseTextCouldNotBeSavedAsksFirst) {
 TEST(MainWindowTest, DiscardingUnsavedTextClosesTheWindow) {
   ModelFixture fixture;
   AppModel& model = fixture.make();
-  ArchiveItem item;
-  item.path = fixture.root.path() + "/letter.png";
-  item.fileName = "letter.png";
-  item.sha256 = "letter";
-  const std::int64_t id = model.catalog().addItem(item);
   MainWindow window(model);
-  window.show();
-  model.setPath({id});
+  openPageThatCannotSave(fixture, window);
   ASSERT_NE(window.detail(), nullptr);
-  model.catalog().db().exec("PRAGMA query_only=1");
   auto* editor = window.detail()->findChild<QPlainTextEdit*>("transcriptionEditor");
   editor->setFocus();
   QTest::keyClicks(editor, "Dear Anna");
