@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "core/model_delivery.h"
@@ -34,9 +36,40 @@ TempDir::~TempDir() {
 
 ScopedDataRoot::ScopedDataRoot() { QuorvelPaths::useRoot(dir_.path()); }
 
+std::string programForOrdinaryUser() {
+  // In /tmp itself: a test may have pointed TMPDIR at a folder of its own.
+  struct Copies {
+    std::string folder;
+    ~Copies() {
+      std::error_code ignored;
+      if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+    }
+  };
+  static std::mutex lock;
+  static std::optional<std::string> found;
+  static Copies copies;  // removed when the process ends
+  std::lock_guard guard(lock);
+  if (found) return *found;
+  const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+  try {
+    Shell::run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/test", "-x", program});
+    found = program;
+  } catch (const std::exception&) {
+    std::string pattern = "/tmp/quorvel-test-XXXXXX";
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    copies.folder = pattern;
+    std::filesystem::permissions(pattern, std::filesystem::perms(0755));
+    const std::string copy = pattern + "/" + std::filesystem::path(program).filename().string();
+    std::filesystem::copy_file(program, copy);
+    std::filesystem::permissions(copy, std::filesystem::perms(0755));
+    found = copy;
+  }
+  return *found;
+}
+
 bool runAsOrdinaryUser(const std::string& subject) {
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string program = programForOrdinaryUser();
   const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
   try {
     // Through a shell that ends well whatever the run's status, so that the

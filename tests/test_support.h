@@ -36,6 +36,10 @@ class ScopedDataRoot {
 // root. testSubject() is null outside such a run.
 bool runAsOrdinaryUser(const std::string& subject);
 const char* testSubject();
+// This test program as uid 65534 may start it: the program itself, or, when
+// that user cannot reach the folder it lies in, a copy of it in a temporary
+// folder of this process's own that everyone may enter.
+std::string programForOrdinaryUser();
 
 // Writes text to a file (creating parent folders); fails the test on error.
 void writeFile(const std::string& path, const std::string& contents);

@@ -151,8 +151,8 @@ int rerunAsOrdinaryUser(const std::string& temporaryFolder, std::string& output)
   const std::string test = std::string(::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()) +
                            "." + ::testing::UnitTest::GetInstance()->current_test_info()->name();
   const std::string command = "TMPDIR='" + temporaryFolder +
-                              "' setpriv --reuid=65534 --regid=65534 --clear-groups /proc/" +
-                              std::to_string(::getpid()) + "/exe --gtest_filter=" + test + " 2>&1";
+                              "' setpriv --reuid=65534 --regid=65534 --clear-groups '" +
+                              testing::programForOrdinaryUser() + "' --gtest_filter=" + test + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return -1;
   char buffer[4096];
