@@ -489,11 +489,8 @@ void makePrivateAndDurable(const std::string& path) {
 // Puts a folder's entries (a file just renamed into it) on the disk. A file system that cannot
 // sync a folder (EINVAL) keeps its entries by other means.
 void syncFolder(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::system_category(), folder);
-  const int result = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
-  ::close(fd);
-  if (result != 0) throw std::system_error(result, std::system_category(), folder);
+  if (const int result = syncToDisk(folder); result != 0)
+    throw std::system_error(result, std::system_category(), folder);
 }
 
 }  // namespace

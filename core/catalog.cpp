@@ -20,6 +20,7 @@
 #include <map>
 #include <system_error>
 
+#include "core/paths.h"
 #include "core/text.h"
 
 namespace quorvel {
@@ -208,13 +209,6 @@ bool walInUseElsewhere(const std::string& path) {
   return held;
 }
 
-void syncPath(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 constexpr const char* kEndings[] = {"", "-wal", "-shm"};
 
 // The name the connections open the file by. On a read-only disk SQLite can
@@ -260,10 +254,10 @@ Catalog::FileGuard::FileGuard(const std::string& path) : path_(path) {
       if (!std::filesystem::exists(path + ending)) continue;
       const std::string copy = folder_ + "/catalog" + ending;
       std::filesystem::copy_file(path + ending, copy);
-      syncPath(copy);
+      syncToDisk(copy);
       kept_.push_back(ending);
     }
-    syncPath(folder_);
+    syncToDisk(folder_);
   } catch (const std::exception& e) {
     if (!folder_.empty()) std::filesystem::remove_all(folder_, error);
     folder_.clear();
@@ -285,7 +279,7 @@ Catalog::FileGuard::~FileGuard() {
     else std::filesystem::remove(path_ + ending, error);
   }
   std::filesystem::remove_all(folder_, error);
-  syncPath(std::filesystem::path(path_).parent_path().string());
+  syncToDisk(std::filesystem::path(path_).parent_path().string());
 }
 
 void Catalog::FileGuard::drop() {

@@ -39,6 +39,13 @@ void giveUsualMode(const std::string& path);
 // alone (0600). False on any failure.
 bool writeFileAtomically(const std::string& path, std::string_view bytes);
 
+// Puts what the system holds of the file or folder (a folder's entries: a
+// file just renamed into it) on the disk. 0, or the error's number; a file
+// system that cannot sync a folder (EINVAL) keeps its entries by other means.
+// Never for a database file SQLite has open: closing a descriptor of it drops
+// SQLite's locks.
+int syncToDisk(const std::string& path);
+
 // The whole file, or false when it cannot be read.
 bool readWholeFile(const std::string& path, std::string& out);
 
