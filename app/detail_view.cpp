@@ -525,7 +525,8 @@ void DetailView::saved(const SaveResult& result) {
     // Told once, and again when the reason changes; the status line says it all along.
     if (saveFailure_ != reason) model_.setNotice(model_.unsavedText(DetailText::title(item_), reason));
     saveFailure_ = reason;
-    retryTimer_.start();
+    // An archive that can only be read refuses every try until it is opened again.
+    if (!model_.readOnly()) retryTimer_.start();
   } else if (saveFailure_ && savesOnTheirWay_ == 0 && text_ == savedText_ && item_ &&
              item_->title == title_ && item_->notes == notes_) {
     // Everything typed is stored now: the notice of the failure has had its day.
@@ -544,7 +545,7 @@ void DetailView::takeUnsaved() {
   if (kept->text) text_ = *kept->text;
   if (kept->facts) std::tie(title_, notes_) = *kept->facts;
   saveFailure_ = kept->reason;
-  retryTimer_.start();
+  if (!model_.readOnly()) retryTimer_.start();
   showEditorState();
 }
 
