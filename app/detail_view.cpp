@@ -523,16 +523,17 @@ void DetailView::saved(const SaveResult& result) {
   if (!landed) {
     const std::string reason = result.failure.value_or("the archive didn't keep it");
     // Told once, and again when the reason changes; the status line says it all along.
-    if (saveFailure_ != reason) model_.setNotice(model_.unsavedText(DetailText::title(item_), reason));
+    if (saveFailure_ != reason) {
+      failureNotice_ = model_.unsavedText(DetailText::title(item_), reason);
+      model_.setNotice(failureNotice_);
+    }
     saveFailure_ = reason;
     // An archive that can only be read refuses every try until it is opened again.
     if (!model_.readOnly()) retryTimer_.start();
   } else if (saveFailure_ && savesOnTheirWay_ == 0 && text_ == savedText_ && item_ &&
              item_->title == title_ && item_->notes == notes_) {
     // Everything typed is stored now: the notice of the failure has had its day.
-    if (model_.notice() == model_.unsavedText(DetailText::title(item_), *saveFailure_)) {
-      model_.setNotice(std::nullopt);
-    }
+    if (model_.notice() == failureNotice_) model_.setNotice(std::nullopt);
     saveFailure_.reset();
     retryTimer_.stop();
   }
@@ -545,6 +546,7 @@ void DetailView::takeUnsaved() {
   if (kept->text) text_ = *kept->text;
   if (kept->facts) std::tie(title_, notes_) = *kept->facts;
   saveFailure_ = kept->reason;
+  failureNotice_ = model_.unsavedText(DetailText::title(item_), *saveFailure_);  // as the model told it
   if (!model_.readOnly()) retryTimer_.start();
   showEditorState();
 }
@@ -561,7 +563,7 @@ bool DetailView::mayClose() {
   discarded_ = true;
   saveTimer_.stop();
   retryTimer_.stop();
-  if (model_.notice() == model_.unsavedText(title, *saveFailure_)) model_.setNotice(std::nullopt);
+  if (model_.notice() == failureNotice_) model_.setNotice(std::nullopt);
   return true;
 }
 

@@ -238,6 +238,9 @@ class DetailView : public QWidget {
   QTimer saveTimer_;
   QTimer retryTimer_;
   std::optional<std::string> saveFailure_;
+  // The notice this page set for its failure, taken back once the text lands;
+  // compared as shown, since the title or the archive's state may change since.
+  std::string failureNotice_;
   bool discarded_ = false;  // the person threw away what could not be saved
   // True while the page is open; the saves on their way read it on the GUI
   // thread to know whether their answer still has a page to go to.
