@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <cstring>
 #include <initializer_list>
+#include <map>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -170,8 +172,25 @@ struct ImportPipeline::AddState {
   }
 };
 
+// What the worker takes up again (see recognizeOne()).
+struct ImportPipeline::Retries {
+  struct Held {
+    std::uint64_t serial = 0;  // which keeping of the item's reading this is
+    std::string fileName, text, engine;
+    std::optional<double> confidence;
+    Catalog::ReadingFindings findings;
+  };
+  std::mutex lock;  // guards the maps and serial
+  std::map<std::int64_t, Held> held;
+  // Items to queue again once their file is there, and from when.
+  std::map<std::int64_t, std::chrono::steady_clock::time_point> waiting;
+  std::map<std::int64_t, int> stopped;  // readings stopped by an error in this run
+  std::uint64_t serial = 0;
+  std::condition_variable_any wake;
+};
+
 ImportPipeline::ImportPipeline(Catalog& catalog, std::shared_ptr<OcrEngine> ocr)
-    : catalog_(catalog), ocr_(std::move(ocr)) {}
+    : catalog_(catalog), ocr_(std::move(ocr)), retries_(std::make_unique<Retries>()) {}
 
 ImportPipeline::~ImportPipeline() { stopOcrWorker(); }
 
@@ -511,10 +530,13 @@ void ImportPipeline::startOcrWorker() {
     WorkWindow window(width);
     while (auto request = channel->receive(stop)) {
       window.submit([this, request = *request] {
+        // One reading's failure never stops the worker, nor passes unsaid.
         try {
           recognizeOne(request.id, request.force);
+        } catch (const std::exception& error) {
+          readingStopped(request.id, error.what());
         } catch (...) {
-          // One reading's failure never stops the worker.
+          readingStopped(request.id, "");
         }
         returnFreedMemory();
         // Told after each reading, so the status line counts down and clears
@@ -524,9 +546,29 @@ void ImportPipeline::startOcrWorker() {
     }
     window.wait();
   });
+  retrier_ = std::jthread([this](std::stop_token stop) {
+    for (;;) {
+      {
+        std::unique_lock lock(retries_->lock);
+        retries_->wake.wait_for(lock, stop, std::chrono::duration<double>(retrySeconds_.load()),
+                                [] { return false; });
+      }
+      if (stop.stop_requested()) return;
+      try {
+        retryPending();
+      } catch (...) {
+        // Tried again at the next look.
+      }
+    }
+  });
 }
 
 void ImportPipeline::stopOcrWorker() {
+  if (retrier_.joinable()) {
+    retrier_.request_stop();
+    retrier_.join();
+  }
+  retrier_ = std::jthread();
   std::shared_ptr<Channel<Request>> channel;
   {
     std::lock_guard lock(lock_);
@@ -596,15 +638,25 @@ void ImportPipeline::recognizeOne(std::int64_t itemId, bool force) {
     catalog_.setOcrStatus(itemId, OcrStatus::skipped);
     return;
   }
-  std::error_code ec;
-  if (!std::filesystem::exists(before->path, ec)) {
+  struct stat info {};
+  if (::stat(before->path.c_str(), &info) != 0) {
     // Failed, not pending: a pending item would be queued at every launch
-    // and never read. Found again, it is read when queued once more.
-    const std::string message = "The scan's file is missing: " + before->path;
+    // and never read. Found again (a disk plugged in again), it is read.
+    const int error = errno;
+    const std::string message = error == ENOENT || error == ENOTDIR
+                                    ? "The scan's file is missing: " + before->path
+                                    : "The scan's file couldn't be read (" + std::string(std::strerror(error)) +
+                                          "): " + before->path;
     logError(before->fileName, message);
     catalog_.setOcrStatus(itemId, OcrStatus::failed);
+    readWhenThere(itemId);
     report(ImportProgress{ImportPhase::recognizing, 0, queuedForOcr(), before->fileName, message});
     return;
+  }
+  {
+    // This reading takes the place of one kept to be stored.
+    std::lock_guard lock(retries_->lock);
+    retries_->held.erase(itemId);
   }
   catalog_.setOcrStatus(itemId, OcrStatus::running);
   report(ImportProgress{ImportPhase::recognizing, 0, queuedForOcr(), before->fileName, std::nullopt});
@@ -617,6 +669,8 @@ void ImportPipeline::recognizeOne(std::int64_t itemId, bool force) {
     logError(item->fileName, *result.error);
     // A correction the user saved stays done: its text is no reading's.
     catalog_.setReadingFailed(itemId);
+    // A file that went during the reading is read once it is back.
+    if (::stat(item->path.c_str(), &info) != 0) readWhenThere(itemId);
     report(ImportProgress{ImportPhase::recognizing, 0, queuedForOcr(), item->fileName, *result.error});
     return;
   }
@@ -630,9 +684,117 @@ void ImportPipeline::recognizeOne(std::int64_t itemId, bool force) {
   Catalog::ReadingFindings findings;
   findings.dates = DateExtractor::extractForItem(text, item->fileName, itemId);
   if (letterCount(text) < 12) findings.kindIfUnknown = ItemKind::photo;
+  const std::uint64_t failures = Catalog::failuresOnThisThread().count;
   catalog_.saveRecognizedText(itemId, text, result.engine, result.averageConfidence, "",
                               false /*replaceCorrected*/, findings);
+  if (Catalog::failuresOnThisThread().count != failures) {
+    // Not stored (a full disk): kept, and stored as soon as the catalog takes it.
+    const std::string reason = plainWriteReason(Catalog::failuresOnThisThread().last, catalog_.filePath());
+    logError(item->fileName, "The text read couldn't be stored: " + reason);
+    {
+      std::lock_guard lock(retries_->lock);
+      retries_->held[itemId] = Retries::Held{++retries_->serial, item->fileName, text, result.engine,
+                                             result.averageConfidence, std::move(findings)};
+    }
+    ImportProgress progress{ImportPhase::recognizing, 0, queuedForOcr(), item->fileName, reason};
+    progress.notice = "The text read from \u201c" + item->fileName + "\u201d couldn't be stored: " + reason +
+                      ". It is stored as soon as it can be.";
+    report(progress);
+    return;
+  }
   recognized(itemId);
+}
+
+int ImportPipeline::heldReadings() const {
+  std::lock_guard lock(retries_->lock);
+  return static_cast<int>(retries_->held.size());
+}
+
+void ImportPipeline::readWhenThere(std::int64_t itemId) {
+  std::lock_guard lock(retries_->lock);
+  retries_->waiting[itemId] = std::chrono::steady_clock::now();
+}
+
+void ImportPipeline::readingStopped(std::int64_t itemId, const std::string& why) noexcept {
+  try {
+    const std::optional<ArchiveItem> item = catalog_.getItem(itemId);
+    const std::string fileName = item ? item->fileName : "scan " + std::to_string(itemId);
+    int tries = 0;
+    {
+      std::lock_guard lock(retries_->lock);
+      tries = ++retries_->stopped[itemId];
+      // Tried again after a pause: a disk that failed may be back by then.
+      if (tries < kStoppedReadingTries)
+        retries_->waiting[itemId] = std::chrono::steady_clock::now() +
+                                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                        std::chrono::duration<double>(10 * retrySeconds_.load()));
+    }
+    const bool again = tries < kStoppedReadingTries;
+    // Pending, as it was before the reading: the next start reads it too. After
+    // the last try, failed: the page then says it couldn't be read.
+    if (item && item->ocrStatus == OcrStatus::running)
+      catalog_.setOcrStatus(itemId, again ? OcrStatus::pending : OcrStatus::failed);
+    const std::string reason = why.empty() ? std::string("something went wrong") : why;
+    logError(fileName, "The reading stopped: " + reason);
+    ImportProgress progress{ImportPhase::recognizing, 0, queuedForOcr(), fileName, reason};
+    progress.notice = "Reading the text of \u201c" + fileName + "\u201d stopped: " + reason + "." +
+                      (again ? " It is tried again in a little while." : "");
+    report(progress);
+    // The page shows what the catalog holds now.
+    recognized(itemId);
+  } catch (...) {
+    // Nothing more can be done for it in this run; the next start reads it.
+  }
+}
+
+void ImportPipeline::retryPending() {
+  if (catalog_.readOnlyReason()) return;  // every write would be refused
+  std::map<std::int64_t, Retries::Held> held;
+  {
+    std::lock_guard lock(retries_->lock);
+    held = retries_->held;
+  }
+  for (auto& [id, reading] : held) {
+    if (!catalog_.getItem(id)) {  // removed meanwhile
+      std::lock_guard lock(retries_->lock);
+      const auto at = retries_->held.find(id);
+      if (at != retries_->held.end() && at->second.serial == reading.serial) retries_->held.erase(at);
+      continue;
+    }
+    const std::uint64_t failures = Catalog::failuresOnThisThread().count;
+    catalog_.saveRecognizedText(id, reading.text, reading.engine, reading.confidence, "", false, reading.findings);
+    if (Catalog::failuresOnThisThread().count != failures) break;  // still no room: the rest waits too
+    {
+      std::lock_guard lock(retries_->lock);
+      const auto at = retries_->held.find(id);
+      if (at != retries_->held.end() && at->second.serial == reading.serial) retries_->held.erase(at);
+    }
+    recognized(id);
+  }
+
+  std::vector<std::int64_t> due;
+  {
+    std::lock_guard lock(retries_->lock);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto at = retries_->waiting.begin(); at != retries_->waiting.end();) {
+      if (at->second > now) {
+        ++at;
+        continue;
+      }
+      due.push_back(at->first);
+      at = retries_->waiting.erase(at);
+    }
+  }
+  for (std::int64_t id : due) {
+    const std::optional<ArchiveItem> item = catalog_.getItem(id);
+    if (!item || item->ocrStatus == OcrStatus::done) continue;
+    struct stat info {};
+    if (::stat(item->path.c_str(), &info) == 0) {
+      enqueue(id, false);
+    } else {
+      readWhenThere(id);  // still not there
+    }
+  }
 }
 
 void ImportPipeline::logError(const std::string& file, const std::string& message) {

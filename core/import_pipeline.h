@@ -64,6 +64,9 @@ struct ImportProgress {
   int notAdded = 0;
   std::optional<std::string> notAddedReason;
   int unreadFolders = 0;
+  // For recognizing: a sentence the person is to be told, when a reading
+  // could not be stored or stopped before its end.
+  std::optional<std::string> notice;
 };
 
 class ImportPipeline {
@@ -177,7 +180,22 @@ class ImportPipeline {
   // stays), marks the item done, takes dates from text and file name (not
   // beside a corrected text) and calls the item callback. The worker calls
   // it; tests may too.
+  //
+  // While the worker runs, what could not be finished is taken up again:
+  // a reading the catalog could not store (a full disk) is kept and stored
+  // as soon as the catalog takes it; a scan whose file was not there, or
+  // could not be read, is queued again once its file is there; a reading
+  // that stopped on an error (a failing disk) is left pending and tried
+  // again after a pause, a few times, then marked failed. The first two
+  // and the last are told by a progress report with a notice.
   void recognizeOne(std::int64_t itemId, bool force);
+  // How often the worker looks at what is to be taken up again: 2 s. A
+  // stopped reading is tried again after ten times as long.
+  void setRetrySeconds(double seconds) { retrySeconds_ = seconds; }
+  // Readings kept because the catalog could not store them.
+  int heldReadings() const;
+  // How many times a stopped reading is tried in one run, the first included.
+  static constexpr int kStoppedReadingTries = 3;
 
  private:
   struct Request {
@@ -196,6 +214,13 @@ class ImportPipeline {
   };
   AddOutcome addOne(const std::string& path, bool respectRemoved);
   void logError(const std::string& file, const std::string& message);
+  struct Retries;
+  // A reading that ended on an exception: pending again, told, retried later.
+  void readingStopped(std::int64_t itemId, const std::string& why) noexcept;
+  // Queues the item again once its file is there.
+  void readWhenThere(std::int64_t itemId);
+  // Stores kept readings and queues what waited for its file.
+  void retryPending();
   void report(const ImportProgress& progress);
   void recognized(std::int64_t itemId);
   // Counts one request as finished; returns how many are left.
@@ -215,6 +240,9 @@ class ImportPipeline {
   ItemCallback onItemRecognized_;
 
   std::atomic<int> ocrParallelism_{defaultOcrParallelism()};
+  std::atomic<double> retrySeconds_{2.0};
+  const std::unique_ptr<Retries> retries_;
+  std::jthread retrier_;  // touched only by the owning thread
   mutable std::mutex errorLock_;  // guards lastError_
   std::optional<std::string> lastError_;
   std::atomic<int> lastSkippedRemoved_{0};

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <stdexcept>
 
 #include "core/date_extractor.h"
 #include "crafted_png.h"
@@ -891,6 +893,136 @@ TEST(ImportEndToEnd, HeaderBombIsStoredAtOnceWithoutThumbnailAndItsReadingFails)
       << log;
   EXPECT_NE(log.find("bomb.png\nCouldn't open the image.\n"), std::string::npos) << log;
   EXPECT_EQ(pipeline.ensureThumbnails(), 0) << "refused again, as fast";
+}
+
+
+// What a test sees of the worker's reports and stored readings, from any thread.
+struct ReadingWatch {
+  std::mutex mutex;
+  std::vector<std::string> notices;
+  std::vector<OcrStatus> statusWhenTold;  // the item's status at each notice
+  int recognized = 0;
+
+  void attach(ImportPipeline& pipeline, Catalog& catalog) {
+    pipeline.setOnProgress([this, &catalog](const ImportProgress& p) {
+      if (p.phase != ImportPhase::recognizing || !p.notice) return;
+      std::optional<OcrStatus> status;
+      if (p.currentFile) {
+        for (const ArchiveItem& item : catalog.allItems())
+          if (item.fileName == *p.currentFile) status = item.ocrStatus;
+      }
+      std::lock_guard lock(mutex);
+      notices.push_back(*p.notice);
+      statusWhenTold.push_back(status.value_or(OcrStatus::done));
+    });
+    pipeline.setOnItemRecognized([this](std::int64_t) {
+      std::lock_guard lock(mutex);
+      ++recognized;
+    });
+  }
+};
+
+// Mended fault: a reading the catalog could not store (a full disk) left the
+// scan on "Reading…" for good, told nobody and was lost, even once there was
+// room. It is kept, told, and stored as soon as the catalog takes it.
+TEST_F(ImportPipelineTest, AReadingThatCouldNotBeStoredIsToldKeptAndStoredOnceItCanBe) {
+  ReadingWatch watch;
+  watch.attach(pipeline, catalog);
+  pipeline.setRetrySeconds(0.1);
+  catalog.db().exec(
+      "CREATE TRIGGER full BEFORE INSERT ON transcriptions BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+  pipeline.startOcrWorker();
+  const auto id = pipeline.add({scan("letter.jpg", 1)}, false).at(0);
+  pipeline.waitUntilIdle(10);
+  eventually(watch.mutex, [&] { return !watch.notices.empty(); });
+  {
+    std::lock_guard lock(watch.mutex);
+    ASSERT_EQ(watch.notices.size(), 1u) << "told once, not at every try";
+    EXPECT_EQ(watch.notices[0], "The text read from \u201cletter.jpg\u201d couldn't be stored: the disk that holds " +
+                                    root.path() + " is full. It is stored as soon as it can be.");
+  }
+  EXPECT_FALSE(catalog.getTranscription(id));
+  EXPECT_EQ(pipeline.heldReadings(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // a few tries, all refused
+  EXPECT_EQ(pipeline.heldReadings(), 1);
+
+  catalog.db().exec("DROP TRIGGER full");
+  eventually(watch.mutex, [&] { return watch.recognized > 0; });
+  ASSERT_TRUE(catalog.getTranscription(id));
+  EXPECT_EQ(catalog.getTranscription(id)->text, "text of letter.jpg");
+  EXPECT_EQ(catalog.getItem(id)->ocrStatus, OcrStatus::done);
+  EXPECT_EQ(pipeline.heldReadings(), 0);
+  EXPECT_EQ(ocr->calls().size(), 1u) << "stored, not read again";
+}
+
+// Mended fault: a reading that ended on an error (a failing disk) was
+// swallowed: the page said "Reading…" for good and was never reloaded. It is
+// told, left pending, the page is told to reload, and it is tried again after
+// a pause; one that keeps failing is marked failed after the last try.
+TEST_F(ImportPipelineTest, AReadingStoppedByAnErrorIsToldLeftPendingAndTriedAgain) {
+  ReadingWatch watch;
+  watch.attach(pipeline, catalog);
+  pipeline.setRetrySeconds(0.05);
+  std::atomic<int> failuresLeft{1};
+  ocr->setAnswer([&](const std::string& path) -> OcrResult {
+    if (path.find("broken") != std::string::npos || failuresLeft-- > 0)
+      throw std::runtime_error("Input/output error");
+    OcrResult r;
+    r.lines = {"read at last"};
+    return r;
+  });
+  pipeline.setOcrParallelism(1);
+  pipeline.startOcrWorker();
+  const auto id = pipeline.add({scan("letter.jpg", 1)}, false).at(0);
+  eventually(watch.mutex, [&] { return !watch.notices.empty(); });
+  {
+    std::lock_guard lock(watch.mutex);
+    EXPECT_EQ(watch.notices.at(0),
+              "Reading the text of \u201cletter.jpg\u201d stopped: Input/output error. It is tried again in a little "
+              "while.");
+    EXPECT_EQ(watch.statusWhenTold.at(0), OcrStatus::pending);
+    EXPECT_GE(watch.recognized, 1) << "the page reloads";
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (catalog.getItem(id)->ocrStatus != OcrStatus::done && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(catalog.getTranscription(id).value_or(Transcription{}).text, "read at last");
+
+  const auto broken = pipeline.add({scan("broken.jpg", 2)}, false).at(0);
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (catalog.getItem(broken)->ocrStatus != OcrStatus::failed && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(catalog.getItem(broken)->ocrStatus, OcrStatus::failed);
+  pipeline.waitUntilIdle(10);
+  std::lock_guard lock(watch.mutex);
+  EXPECT_EQ(watch.notices.back(), "Reading the text of \u201cbroken.jpg\u201d stopped: Input/output error.");
+  const std::vector<std::string> calls = ocr->calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& p) { return p.find("broken") != std::string::npos; }),
+            ImportPipeline::kStoppedReadingTries);
+}
+
+// Mended fault: a scan read while its disk was away kept "Couldn't be read"
+// after the disk came back. It is read once its file is there again.
+TEST_F(ImportPipelineTest, AScanReadWhileItsFileWasAwayIsReadOnceItIsBack) {
+  const std::string path = scan("letter.jpg", 1);
+  const auto id = pipeline.add({path}, false).at(0);  // worker stopped: nothing queued
+  const std::string kept = scans.file("kept.jpg");
+  fs::rename(path, kept);
+  pipeline.setRetrySeconds(0.05);
+  pipeline.startOcrWorker();
+  pipeline.enqueue(id);
+  pipeline.waitUntilIdle(10);
+  ASSERT_EQ(catalog.getItem(id)->ocrStatus, OcrStatus::failed);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(ocr->calls().empty()) << "not read while it is away";
+
+  fs::rename(kept, path);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (catalog.getItem(id)->ocrStatus != OcrStatus::done && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(catalog.getItem(id)->ocrStatus, OcrStatus::done);
+  EXPECT_EQ(catalog.getTranscription(id).value_or(Transcription{}).text, "text of letter.jpg");
 }
 
 }  // namespace
