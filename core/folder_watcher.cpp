@@ -242,6 +242,16 @@ class FolderEventSource {
 namespace {
 // How long after a sweep that left a file open for writing the next one looks again.
 constexpr double kWriterRecheckSeconds = 30;
+
+// Which folder a path is now: its device and inode, or none when it is not a
+// folder that can be looked at. A folder that appears (a disk plugged in), goes,
+// or is another one under the same path (plugged in again) changes it.
+using FolderIdentity = std::optional<std::pair<dev_t, ino_t>>;
+FolderIdentity identityOf(const std::string& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  return std::make_pair(info.st_dev, info.st_ino);
+}
 }  // namespace
 
 struct FolderWatcher::Impl : std::enable_shared_from_this<Impl> {
@@ -257,6 +267,10 @@ struct FolderWatcher::Impl : std::enable_shared_from_this<Impl> {
   std::unique_ptr<FolderEventSource> stream;
   DelayedWork pending;
   bool scheduled = false;  // `pending` is a sweep still to run
+  // The next look at whether the watched folders are still the ones watched,
+  // and what they were when watching began.
+  DelayedWork poll;
+  std::vector<FolderIdentity> identities;
   bool sweeping = false;
   bool again = false;
   bool closing = false;
@@ -346,13 +360,42 @@ struct FolderWatcher::Impl : std::enable_shared_from_this<Impl> {
     pending.cancel();
     pending = DelayedWork();
     scheduled = false;
+    poll.cancel();
+    poll = DelayedWork();
     stream.reset();  // joins the reader thread, which never waits for the queue
+  }
+
+  std::vector<FolderIdentity> currentIdentities() const {
+    std::vector<FolderIdentity> found;
+    for (const auto& folder : settings.folders) found.push_back(identityOf(folder));
+    return found;
+  }
+
+  // Looks every few seconds whether a watched folder has appeared, gone or
+  // been replaced (a disk not plugged in at start, pulled, plugged in again):
+  // inotify says nothing of a folder it does not watch yet. Watching then
+  // starts again, with its sweep.
+  void schedulePoll() {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    poll = queue.after(kFolderPollSeconds, [weak] {
+      auto self = weak.lock();
+      if (!self || self->closing) return;
+      self->poll = DelayedWork();
+      if (self->currentIdentities() != self->identities) {
+        self->restart();
+      } else {
+        self->schedulePoll();
+      }
+    });
   }
 
   void restart() {
     stopStream();
+    if (closing || !settings.enabled || settings.folders.empty()) return;
+    identities = currentIdentities();
+    schedulePoll();
     const auto folders = existingFolders();
-    if (closing || !settings.enabled || folders.empty()) return;
+    if (folders.empty()) return;
     std::weak_ptr<Impl> weak = weak_from_this();
     // The source lives inside this object and is ended before the queue goes,
     // so its thread may use the queue directly.

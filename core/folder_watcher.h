@@ -56,7 +56,8 @@ class FolderWatcher {
   FolderWatcher& operator=(const FolderWatcher&) = delete;
 
   // Watches the existing folders of the settings when watching is on, and
-  // sweeps them once 1 s later (files that came while nobody watched).
+  // sweeps them once 1 s later (files that came while nobody watched). A
+  // folder missing now is watched, and swept, once it appears.
   void start();
   // Replaces the settings, saves them to "watch.json" and restarts watching.
   void update(const WatchSettings& settings);
@@ -78,6 +79,9 @@ class FolderWatcher {
 
   // Seconds the event source gathers events after the first of a batch.
   static constexpr double kLatencySeconds = 1.0;
+  // How often watching looks whether a watched folder has appeared, gone or
+  // been replaced; watching starts again on it when one has.
+  static constexpr double kFolderPollSeconds = 2.0;
 
   struct Impl;
 

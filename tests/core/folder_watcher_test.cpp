@@ -110,6 +110,15 @@ class FolderWatcherTest : public IntakeTest {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return ends.size() >= n; });
   }
+  // Waits until the scan at the path is in the catalog.
+  bool waitUntilAdded(const std::string& path, double seconds = 15) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (!catalog.findByPath(path)) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
   std::size_t sweepCount() {
     std::lock_guard lock(mutex);
     return starts.size();
@@ -140,23 +149,46 @@ TEST_F(FolderWatcherTest, StartSweepsOnceAfterAboutASecondWithoutEvents) {
   EXPECT_EQ(added, std::vector<int>{2});
 }
 
-TEST_F(FolderWatcherTest, MissingFoldersAreNotWatchedAndNothingSweeps) {
+// Mended fault: a watched folder missing at start (its disk not plugged in)
+// stayed unwatched for the rest of the run. It is watched once it appears.
+TEST_F(FolderWatcherTest, AMissingFolderIsWatchedOnceItAppears) {
   const std::string gone = scans.file("gone");
   auto watcher = makeWatcher({gone});
   watcher->start();
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(sweepCount(), 0u);
-  // Made later: still unwatched until the next start.
+  // The disk is plugged in, with a scan on it: watched and swept.
   makeScan(gone + "/late.jpg", 1);
+  ASSERT_TRUE(waitForSweeps(1, 10));
+  ASSERT_TRUE(waitUntilAdded(gone + "/late.jpg"));
+  // And a scan that comes later is heard of.
+  makeScan(gone + "/later.jpg", 2);
+  EXPECT_TRUE(waitUntilAdded(gone + "/later.jpg"));
+
+  // Gone and made again (a disk pulled and plugged in): another folder under
+  // the path, which inotify does not watch; watched anew.
+  fs::remove_all(gone);
+  std::this_thread::sleep_for(std::chrono::duration<double>(FolderWatcher::kFolderPollSeconds + 0.5));
+  fs::create_directories(gone);
+  std::this_thread::sleep_for(std::chrono::duration<double>(FolderWatcher::kFolderPollSeconds + 1.5));
+  makeScan(gone + "/after.jpg", 3);
+  EXPECT_TRUE(waitUntilAdded(gone + "/after.jpg"));
+}
+
+TEST_F(FolderWatcherTest, MissingFoldersAreNotSwept) {
+  const std::string gone = scans.file("gone");
+  auto watcher = makeWatcher({gone});
+  watcher->start();
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(sweepCount(), 0u);
-  EXPECT_EQ(watcher->sweepNow(), 1) << "sweepNow takes the folders that exist now";
+  EXPECT_EQ(watcher->sweepNow(), 0);
+  EXPECT_EQ(sweepCount(), 0u);
 
   // With one missing and one existing folder only the existing one is swept.
   auto both = makeWatcher({scans.file("also-gone"), watched});
   makeScan(watched + "/here.jpg", 2);
   both->start();
-  ASSERT_TRUE(waitForSweeps(2, 5));
+  ASSERT_TRUE(waitForSweeps(1, 5));
   EXPECT_TRUE(catalog.findByPath(watched + "/here.jpg"));
 }
 
