@@ -131,6 +131,10 @@ std::optional<std::string> AppModel::savePanel(Panels::Kind kind, const std::str
 
 // The write end of the pipe the signal handler writes to.
 static int signalPipe[2] = {-1, -1};
+static bool endingBySignal = false;  // GUI thread
+
+bool AppModel::endingOnSignal() { return endingBySignal; }
+void AppModel::setEndingOnSignal(bool ending) { endingBySignal = ending; }
 
 static void onQuitSignal(int) {
   const char byte = 1;
@@ -146,6 +150,7 @@ void AppModel::quitOnSignals() {
   QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
     char byte;
     [[maybe_unused]] ssize_t got = ::read(signalPipe[0], &byte, 1);
+    endingBySignal = true;
     QCoreApplication::quit();
   });
   struct sigaction action {};
@@ -220,6 +225,7 @@ AppModel::AppModel(Options options, QObject* parent)
   readerInstalled_ = handwriting_->isAvailable();
   notice_ = restored;
   restoreStaged_ = BackupService::restorePending();
+  if (recovery_.path.empty()) offerKeptEdits();
   // 12. The queue's and the watcher's callbacks.
   handwritingQueue_->onChange = [link, this](const QueueState& state) {
     link->post([this, state] {
@@ -496,6 +502,8 @@ void AppModel::handle(const ImportProgress& progress) {
     if (progress.notAdded > 0 || progress.unreadFolders > 0) setNotice(progress.message);
     reload();
   }
+  // A reading not stored, or stopped on an error, is told until dismissed.
+  if (progress.phase == ImportPhase::recognizing && progress.notice) setNotice(progress.notice);
   if (progress.phase == ImportPhase::recognizing && queued == 0) clearStatusSoon();
 }
 

@@ -161,8 +161,14 @@ class AppModel : public QObject {
   // characters, removed when the model goes; empty while the real archive is open.
   const std::string& recoveryRoot() const { return recovery_.path; }
   // SIGTERM, SIGINT and SIGHUP end the program by the normal quit path (call
-  // once, after the QApplication exists).
+  // once, after the QApplication exists), without a question: endingOnSignal()
+  // is true from then on.
   static void quitOnSignals();
+  // True once a signal asked the program to end (a logout, a shutdown): no
+  // question may wait for an answer then, and what is not saved is kept for
+  // the next start (keepForNextStart()). Tests set it.
+  static bool endingOnSignal();
+  static void setEndingOnSignal(bool ending);
   // The sentence for an error the person reads: a Failure's sentence, a file
   // error's reason; "Something went wrong." for an exception without text.
   static std::string describe(const std::exception& error);
@@ -279,6 +285,14 @@ class AppModel : public QObject {
   // The notice for edits of the item that could not be saved. While the
   // archive can only be read they will not be saved later, and it says so.
   std::string unsavedText(const std::string& itemTitle, const std::string& reason) const;
+  // Writes edits of the item that may not be stored when the program ends
+  // now to "unsaved-edits.json" in the data folder (else in this user's
+  // state folder), which the next start of this archive offers back on the
+  // item's page; false when neither could be written.
+  bool keepForNextStart(std::int64_t itemId, const std::string& itemTitle, const UnsavedEdits& edits);
+  // Where keepForNextStart() writes: the data folder's file, then the one in
+  // $XDG_STATE_HOME (else ~/.local/state) "/QuorvelInk".
+  static std::vector<std::string> keptEditsFiles();
 
   // ---- Actions ----
   void importPaths(const std::vector<std::string>& paths);
@@ -369,6 +383,9 @@ class AppModel : public QObject {
   void finishTranslation(std::int64_t itemId, std::optional<std::string> error);
   void downloadEnded(std::optional<std::string> error, bool cancelled);
   void installShutdown();
+  // Takes what keepForNextStart() kept for this archive and is still not
+  // stored: its page opens with it and the notice says so. The files go.
+  void offerKeptEdits();
   void setImportStatus(std::optional<std::string> message, std::optional<double> fraction);
   // True, with readOnly()'s sentence as the notice, while nothing can be saved:
   // for the actions whose work would be lost.

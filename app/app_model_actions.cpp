@@ -1,8 +1,14 @@
 // The application model's actions: adding scans, watched folders, exports,
 // questions, translations, the keepsake book, backups, favourites and removal.
+#include <QCryptographicHash>
 #include <QDate>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QUuid>
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 
 #include "app/app_model.h"
 #include "core/exporters.h"
@@ -10,6 +16,8 @@
 #include "core/paths.h"
 
 namespace quorvel::app {
+
+namespace fs = std::filesystem;
 
 static std::string lastComponent(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -392,6 +400,114 @@ std::optional<UnsavedEdits> AppModel::takeUnsaved(std::int64_t itemId) {
   UnsavedEdits edits = std::move(found->second);
   unsaved_.erase(found);
   return edits;
+}
+
+// ---- Edits kept for the next start ----
+
+namespace {
+
+constexpr std::uintmax_t kMostKeptBytes = 64u << 20;  // read no more than this of a kept file
+
+std::optional<QJsonObject> readKeptFile(const std::string& path) {
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(path, error);
+  if (error || size > kMostKeptBytes) return std::nullopt;
+  std::string bytes;
+  if (!readWholeFile(path, bytes)) return std::nullopt;
+  const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(bytes));
+  if (!document.isObject()) return std::nullopt;
+  return document.object();
+}
+
+}  // namespace
+
+std::vector<std::string> AppModel::keptEditsFiles() {
+  std::string state;
+  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg == '/') {
+    state = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
+    state = std::string(home) + "/.local/state";
+  }
+  std::vector<std::string> files{QuorvelPaths::dataRoot() + "/unsaved-edits.json"};
+  if (!state.empty()) {
+    // One per archive: another archive's kept edits are not overwritten.
+    const QByteArray key = QCryptographicHash::hash(QByteArray::fromStdString(QuorvelPaths::catalogFile()),
+                                                    QCryptographicHash::Sha256)
+                               .toHex()
+                               .left(16);
+    files.push_back(state + "/QuorvelInk/unsaved-edits-" + key.toStdString() + ".json");
+  }
+  return files;
+}
+
+bool AppModel::keepForNextStart(std::int64_t itemId, const std::string& itemTitle, const UnsavedEdits& edits) {
+  QJsonObject page;
+  page["item"] = static_cast<qint64>(itemId);
+  page["title"] = QString::fromStdString(itemTitle);
+  if (edits.text) page["text"] = QString::fromStdString(*edits.text);
+  if (edits.facts) {
+    page["titleField"] = QString::fromStdString(edits.facts->first);
+    page["notes"] = QString::fromStdString(edits.facts->second);
+  }
+  page["reason"] = QString::fromStdString(edits.reason);
+  const QString archive = QString::fromStdString(QuorvelPaths::catalogFile());
+  for (const std::string& file : keptEditsFiles()) {
+    // The pages kept before for this archive stay beside this one.
+    QJsonArray pages;
+    if (const std::optional<QJsonObject> before = readKeptFile(file); before && (*before)["archive"] == archive) {
+      for (const QJsonValue& other : (*before)["pages"].toArray())
+        if (other.toObject()["item"].toInteger() != itemId) pages.append(other);
+    }
+    pages.append(page);
+    QJsonObject kept;
+    kept["archive"] = archive;
+    kept["pages"] = pages;
+    std::error_code ignored;
+    fs::create_directories(fs::path(file).parent_path(), ignored);
+    if (writeFileAtomically(file, QJsonDocument(kept).toJson().toStdString())) return true;
+  }
+  return false;
+}
+
+void AppModel::offerKeptEdits() {
+  const QString archive = QString::fromStdString(QuorvelPaths::catalogFile());
+  for (const std::string& file : keptEditsFiles()) {
+    const std::optional<QJsonObject> kept = readKeptFile(file);
+    if (!kept || (*kept)["archive"] != archive) continue;
+    for (const QJsonValue& value : (*kept)["pages"].toArray()) {
+      const QJsonObject page = value.toObject();
+      const std::int64_t id = page["item"].toInteger();
+      const std::optional<ArchiveItem> row = catalog_->getItem(id);
+      if (!row) continue;  // removed since
+      UnsavedEdits edits;
+      // Only what the catalog does not hold already: a save may have landed at the end.
+      if (page["text"].isString()) {
+        const std::string text = page["text"].toString().toStdString();
+        const std::optional<Transcription> stored = catalog_->getTranscription(id);
+        if (text != (stored ? stored->text : std::string())) edits.text = text;
+      }
+      if (page["titleField"].isString() && page["notes"].isString()) {
+        std::pair<std::string, std::string> facts{page["titleField"].toString().toStdString(),
+                                                  page["notes"].toString().toStdString()};
+        if (facts.first != row->title || facts.second != row->notes) edits.facts = std::move(facts);
+      }
+      if (!edits.text && !edits.facts) continue;
+      edits.reason = page["reason"].toString().toStdString();
+      UnsavedEdits& into = unsaved_[id];
+      if (edits.text) into.text = std::move(edits.text);
+      if (edits.facts) into.facts = std::move(edits.facts);
+      into.reason = edits.reason;
+      const std::string itemTitle = page["title"].toString().toStdString();
+      notice_ = "Your changes to \u201c" + itemTitle + "\u201d weren't saved when Quorvel Ink was last closed (" +
+                edits.reason + "). What you typed is back on its page" +
+                (readOnly_ ? ": copy it somewhere safe, as this archive can't be changed while it is open."
+                           : " and is saved as soon as it can be.");
+      path_ = {id};
+    }
+    // Held by the model now, and by its page once it opens.
+    std::error_code ignored;
+    fs::remove(file, ignored);
+  }
 }
 
 // ---- Library edits ----

@@ -99,9 +99,10 @@ class ScanPane : public QWidget {
   void setZoom(double zoom);
   // The text at the end of the zoom bar; none hides it.
   void setFacts(const std::optional<QString>& facts);
-  // Shows that the scan is not at its path or, when the file is there, that
-  // it could not be opened (a picture already shown stays).
-  void showMissing(const std::string& path, bool fileThere);
+  // Shows that the scan could not be opened (fileError 0: the file is there),
+  // is not at its path (ENOENT, ENOTDIR) or could not be read (any other
+  // error of looking for it); a picture already shown stays.
+  void showMissing(const std::string& path, int fileError);
   // Decodes the file on a worker: a scan larger than kPreviewLongEdge first
   // at that size, shown as soon as it is ready, then at kMaxLongEdge.
   // `decoded` follows the last step on the GUI thread.

@@ -12,8 +12,12 @@
 #include <QResizeEvent>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 
@@ -89,6 +93,28 @@ std::string missingDescription(const std::string& path) {
 std::string unreadableDescription(const std::string& path) {
   return "The file is there, but it couldn't be opened as a picture:\n" + path +
          "\nYour transcription, people and dates are still here.";
+}
+
+int scanFileError(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? 0 : errno;
+}
+
+namespace {
+bool notThere(int fileError) { return fileError == ENOENT || fileError == ENOTDIR; }
+}  // namespace
+
+std::string noPictureTitle(int fileError) {
+  if (fileError == 0) return "Scan couldn't be opened";
+  return notThere(fileError) ? "Scan not found" : "Scan couldn't be read";
+}
+
+std::string noPictureDescription(const std::string& path, int fileError) {
+  if (fileError == 0) return unreadableDescription(path);
+  if (notThere(fileError)) return missingDescription(path);
+  const std::string why = fileError == EIO ? "The disk that holds the file gives read errors"
+                                           : "The file couldn't be reached (" + std::string(std::strerror(fileError)) + ")";
+  return why + ":\n" + path + "\nYour transcription, people and dates are still here.";
 }
 
 std::string uncertainChip(const UncertainWord& word) {
@@ -207,8 +233,7 @@ DetailView::DetailView(AppModel& model, std::int64_t itemId, QWidget* parent)
     if (!ok) {
       missing_ = true;
       const std::string path = item_ ? item_->path : std::string();
-      std::error_code error;
-      scanPane_->showMissing(path, std::filesystem::exists(path, error));
+      scanPane_->showMissing(path, DetailText::scanFileError(path));
     }
     showReadingState();
   });
@@ -336,6 +361,11 @@ QWidget* DetailView::buildToolbar() {
   });
   connect(remove, &QToolButton::clicked, this, [this] {
     if (!item_) return;
+    // Refused first: asking to let go of what was typed would be for nothing.
+    if (const std::optional<std::string>& readOnly = model_.readOnly()) {
+      model_.setNotice(*readOnly);
+      return;
+    }
     // What could not be saved goes with the scan, once the person agrees.
     if (!mayClose()) return;
     saveNow();
@@ -401,10 +431,10 @@ void DetailView::load(bool keepText) {
   dates_ = catalog.datesForItem(itemId_);
 
   if (!decodeStarted_) {
-    std::error_code error;
-    if (!std::filesystem::exists(row->path, error)) {
+    // A disk that gives read errors is told as such, not as a file gone.
+    if (const int fileError = DetailText::scanFileError(row->path)) {
       missing_ = true;
-      scanPane_->showMissing(row->path, /*fileThere=*/false);
+      scanPane_->showMissing(row->path, fileError);
     } else {
       missing_ = false;
       decodeStarted_ = true;
@@ -558,13 +588,23 @@ bool DetailView::mayClose() {
       "Your changes aren't saved",
       "Your changes to \u201c" + title + "\u201d couldn't be saved: " + *saveFailure_ +
           ". If you close the page now, what you typed is lost.",
-      "Discard", "Keep Editing");
+      "Discard", "Keep Editing", Panels::Default::cancel);
   if (!discard) return false;
   discarded_ = true;
   saveTimer_.stop();
   retryTimer_.stop();
   if (model_.notice() == failureNotice_) model_.setNotice(std::nullopt);
   return true;
+}
+
+void DetailView::keepForNextStart() {
+  if (discarded_ || !item_) return;
+  UnsavedEdits edits;
+  if (text_ != savedText_) edits.text = text_;
+  if (title_ != item_->title || notes_ != item_->notes) edits.facts.emplace(title_, notes_);
+  if (!edits.text && !edits.facts) return;
+  edits.reason = saveFailure_.value_or("Quorvel Ink was closed before they were saved");
+  model_.keepForNextStart(itemId_, DetailText::title(item_), edits);
 }
 
 void DetailView::tellFailure(const std::string& reason) {

@@ -81,6 +81,14 @@ std::string missingDescription(const std::string& path);
 // The description of a scan whose file is there but gives no picture (empty,
 // damaged, not a picture, too large to decode).
 std::string unreadableDescription(const std::string& path);
+// 0 when the scan's file is there; else the error of looking for it: ENOENT
+// or ENOTDIR when it is not there, EIO when its disk gives read errors.
+int scanFileError(const std::string& path);
+// The scan pane's title and description when it has no picture, for what
+// scanFileError() said: "Scan couldn't be opened" (the file is there),
+// "Scan not found" (it is not), "Scan couldn't be read" (looking for it failed).
+std::string noPictureTitle(int fileError);
+std::string noPictureDescription(const std::string& path, int fileError);
 // "<chosen> or <alternative>?"
 std::string uncertainChip(const UncertainWord& word);
 // The uncertain words left after dismissing `word` (every equal pair goes).
@@ -128,6 +136,9 @@ class DetailView : public QWidget {
   // person chose to throw it away (asked through the panels; what is thrown
   // away is then never written).
   bool mayClose();
+  // The program ends without asking (a signal): what is typed here and not
+  // known to be stored is kept for the next start (AppModel::keepForNextStart()).
+  void keepForNextStart();
   // The page is closing: stores what is unsaved; what its saves bring back
   // from now on goes to the model.
   void leave();
@@ -206,7 +217,7 @@ class DetailView : public QWidget {
   void removePerson(std::int64_t personId);
   void addDate();
   void toggleDate(const ItemDate& date);
-  void deleteDate(std::int64_t dateId);
+  void deleteDate(const ItemDate& date);
 
   AppModel& model_;
   QPointer<AppModel> modelAlive_;  // null once the model is gone

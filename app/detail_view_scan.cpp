@@ -338,10 +338,9 @@ void ScanPane::resizeEvent(QResizeEvent* event) {
   fitZoomBar();
 }
 
-void ScanPane::showMissing(const std::string& path, bool fileThere) {
-  missingTitle_->setText(fileThere ? "Scan couldn't be opened" : "Scan not found");
-  missingText_->setText(QString::fromStdString(fileThere ? DetailText::unreadableDescription(path)
-                                                         : DetailText::missingDescription(path)));
+void ScanPane::showMissing(const std::string& path, int fileError) {
+  missingTitle_->setText(QString::fromStdString(DetailText::noPictureTitle(fileError)));
+  missingText_->setText(QString::fromStdString(DetailText::noPictureDescription(path, fileError)));
   if (!picture_) stack_->setCurrentWidget(missingPage_);
 }
 

@@ -214,9 +214,7 @@ void DetailView::showDates() {
     layout->addWidget(source, 1, Qt::AlignVCenter);
     layout->addWidget(remove);
     connect(confirm, &QToolButton::clicked, this, [this, date] { toggleDate(date); }, Qt::QueuedConnection);
-    const std::int64_t dateId = date.id;
-    connect(remove, &QToolButton::clicked, this, [this, dateId] { deleteDate(dateId); },
-            Qt::QueuedConnection);
+    connect(remove, &QToolButton::clicked, this, [this, date] { deleteDate(date); }, Qt::QueuedConnection);
     dateRows_->addWidget(row);
   }
 }
@@ -267,16 +265,19 @@ void DetailView::addPerson() {
       });
 }
 
+// Both act on the date as its row shows it: a date that took the row's id
+// since (the text changed from 1931 to 1932) is left alone.
 void DetailView::toggleDate(const ItemDate& date) {
-  const std::int64_t dateId = date.id;
   const bool confirmed = !date.confirmed;
   const std::int64_t id = itemId_;
-  editLists([id, dateId, confirmed](Catalog& catalog) { catalog.setDateConfirmed(id, dateId, confirmed); });
+  editLists([id, date, confirmed](Catalog& catalog) {
+    catalog.setDateConfirmed(id, date.id, date.value, confirmed);
+  });
 }
 
-void DetailView::deleteDate(std::int64_t dateId) {
+void DetailView::deleteDate(const ItemDate& date) {
   const std::int64_t id = itemId_;
-  editLists([id, dateId](Catalog& catalog) { catalog.deleteDate(id, dateId); });
+  editLists([id, date](Catalog& catalog) { catalog.deleteDate(id, date.id, date.value); });
 }
 
 void DetailView::addDate() {

@@ -333,7 +333,11 @@ void MainWindow::showEvent(QShowEvent* event) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-  if (!closeAgreed_) {
+  if (AppModel::endingOnSignal()) {
+    // Ended by the system (a logout, a shutdown): a question would wait for an
+    // answer nobody gives. What may not be stored is kept for the next start.
+    if (detail_) detail_->keepForNextStart();
+  } else if (!closeAgreed_) {
     saveOpenPage();
     if (!model_.editing() && detail_ && detail_->saveFailure()) {
       // Nothing on its way: the page asks now, and the close goes on or stops

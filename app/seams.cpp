@@ -143,15 +143,15 @@ std::optional<std::string> QtPanels::save(Kind kind, const std::string& title, c
   return path.toStdString();
 }
 
-bool QtPanels::confirm(const std::string& title, const std::string& message,
-                       const std::string& button, const std::string& cancel) {
+bool QtPanels::confirm(const std::string& title, const std::string& message, const std::string& button,
+                       const std::string& cancel, Default byDefault) {
   QMessageBox box(QMessageBox::Question, q(title), q(message), QMessageBox::NoButton,
                   QApplication::activeWindow());
   box.setTextFormat(Qt::PlainText);  // the message may name a file
   QPushButton* yes = box.addButton(q(button), QMessageBox::AcceptRole);
   QPushButton* no = box.addButton(cancel.empty() ? QObject::tr("Cancel") : q(cancel),
                                   QMessageBox::RejectRole);
-  box.setDefaultButton(yes);
+  box.setDefaultButton(byDefault == Default::cancel ? no : yes);
   box.setEscapeButton(no);
   box.exec();
   return box.clickedButton() == static_cast<QAbstractButton*>(yes);

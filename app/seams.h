@@ -41,12 +41,19 @@ class Panels {
   // A modal save panel with the title and the proposed name (folders may be
   // created); the chosen path as typed, or none when cancelled.
   virtual std::optional<std::string> save(Kind kind, const std::string& title, const std::string& name) = 0;
+  // Which answer Return gives: the confirming button, or the cancel button
+  // for a question whose confirming answer throws work away or takes a risk.
+  enum class Default { button, cancel };
   // A question with a destructive or confirming button and a cancel button
   // (`cancel`, "Cancel" when empty); true when confirmed.
-  virtual bool confirm(const std::string& title, const std::string& message,
-                       const std::string& button, const std::string& cancel) = 0;
+  virtual bool confirm(const std::string& title, const std::string& message, const std::string& button,
+                       const std::string& cancel, Default byDefault) = 0;
+  bool confirm(const std::string& title, const std::string& message, const std::string& button,
+               const std::string& cancel) {
+    return confirm(title, message, button, cancel, Default::button);
+  }
   bool confirm(const std::string& title, const std::string& message, const std::string& button) {
-    return confirm(title, message, button, std::string());
+    return confirm(title, message, button, std::string(), Default::button);
   }
   // A message that offers nothing to do here, with only an OK button.
   virtual void inform(const std::string& title, const std::string& message) = 0;
@@ -76,8 +83,9 @@ class QtPanels : public Panels {
   QtPanels();
   std::vector<std::string> open(const OpenRequest& request) override;
   std::optional<std::string> save(Kind kind, const std::string& title, const std::string& name) override;
-  bool confirm(const std::string& title, const std::string& message,
-               const std::string& button, const std::string& cancel) override;
+  using Panels::confirm;
+  bool confirm(const std::string& title, const std::string& message, const std::string& button,
+               const std::string& cancel, Default byDefault) override;
   void inform(const std::string& title, const std::string& message) override;
 
   // The open panel for a request, not yet shown. A panel for several folders,

@@ -84,7 +84,8 @@ bool SingleInstance::acquire(Panels* panels) {
     QString application;
     if (lock_->getLockInfo(&pid, &host, &application) && !host.isEmpty() && host != QSysInfo::machineHostName()) {
       otherComputer_ = host;
-      if (panels && panels->confirm(openAnywayTitle(), openAnywayText(host), "Open Anyway", "Quit")) {
+      if (panels && panels->confirm(openAnywayTitle(), openAnywayText(host), "Open Anyway", "Quit",
+                                     Panels::Default::cancel)) {
         otherComputer_.clear();
         // The person's word is enough: a lock that cannot be taken over then
         // does not stop the program either.

@@ -255,11 +255,13 @@ class Catalog {
   // Adds one date; no duplicate check.
   void addDate(std::int64_t itemId, const std::string& value, const std::string& source,
                bool confirmed);
-  // Sets or clears the confirmed flag of the item's date with this id; a date
-  // of another item is left alone.
-  void setDateConfirmed(std::int64_t itemId, std::int64_t dateId, bool confirmed);
-  // Deletes the item's date with this id; a date of another item is left alone.
-  void deleteDate(std::int64_t itemId, std::int64_t dateId);
+  // Sets or clears the confirmed flag of the item's date with this id and
+  // value; a date of another item, or one that has taken the id of a date
+  // gone since it was shown (ids are used again), is left alone.
+  void setDateConfirmed(std::int64_t itemId, std::int64_t dateId, const std::string& value, bool confirmed);
+  // Deletes the item's date with this id and value; a date of another item,
+  // or one that has taken the id of a date gone since, is left alone.
+  void deleteDate(std::int64_t itemId, std::int64_t dateId, const std::string& value);
   // (year, number of distinct items dated in it), ascending.
   std::vector<std::pair<int, int>> years();
 

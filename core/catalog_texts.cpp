@@ -310,12 +310,17 @@ void Catalog::addDate(std::int64_t itemId, const std::string& value, const std::
     {itemId, value, source, SQLValue::flag(confirmed)});
 }
 
-void Catalog::setDateConfirmed(std::int64_t itemId, std::int64_t dateId, bool confirmed) {
-  x("UPDATE item_dates SET confirmed=? WHERE id=? AND item_id=?", {SQLValue::flag(confirmed), dateId, itemId});
+// The row is chosen by its value too: an id freed by a date that went (a text
+// edited from 1931 to 1932 drops the 1931 row) is given to the next date
+// added, and a click on the row shown before must not reach that one.
+void Catalog::setDateConfirmed(std::int64_t itemId, std::int64_t dateId, const std::string& value,
+                               bool confirmed) {
+  x("UPDATE item_dates SET confirmed=? WHERE id=? AND item_id=? AND value=?",
+    {SQLValue::flag(confirmed), dateId, itemId, value});
 }
 
-void Catalog::deleteDate(std::int64_t itemId, std::int64_t dateId) {
-  x("DELETE FROM item_dates WHERE id=? AND item_id=?", {dateId, itemId});
+void Catalog::deleteDate(std::int64_t itemId, std::int64_t dateId, const std::string& value) {
+  x("DELETE FROM item_dates WHERE id=? AND item_id=? AND value=?", {dateId, itemId, value});
 }
 
 std::vector<std::pair<int, int>> Catalog::years() {

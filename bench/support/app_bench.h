@@ -27,8 +27,8 @@ struct BenchPanels : app::Panels {
   std::vector<std::string> open(const OpenRequest&) override;
   std::optional<std::string> save(Kind, const std::string&, const std::string&) override;
   using app::Panels::confirm;
-  bool confirm(const std::string&, const std::string&, const std::string&,
-               const std::string&) override {
+  bool confirm(const std::string&, const std::string&, const std::string&, const std::string&,
+               Default) override {
     return confirmAnswer;
   }
   void inform(const std::string&, const std::string&) override {}

@@ -297,6 +297,24 @@ TEST(AppModelTest, ImportAddsReadsAndClearsTheStatusLine) {
   EXPECT_GT(model.changeTick(), 0);
 }
 
+// A reading the catalog could not store is told in the notice, and its text
+// lands once the catalog takes it.
+TEST(AppModelTest, AReadingThatCouldNotBeStoredIsToldAndLandsLater) {
+  ModelFixture f;
+  AppModel& model = f.make();
+  model.pipeline().setRetrySeconds(0.1);
+  model.catalog().db().exec(
+      "CREATE TRIGGER full BEFORE INSERT ON transcriptions BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+  TempDir scans;
+  writeScan(scans.file("letter.png"));
+  model.importPaths({scans.path()});
+  ASSERT_TRUE(waitUntil([&] { return model.notice().has_value(); }));
+  EXPECT_EQ(*model.notice(), "The text read from \u201cletter.png\u201d couldn't be stored: the disk that holds " +
+                                 f.root.path() + " is full. It is stored as soon as it can be.");
+  model.catalog().db().exec("DROP TRIGGER full");
+  EXPECT_TRUE(waitUntil([&] { return model.stats().transcribed == 1; }));
+}
+
 TEST(AppModelTest, ScansAFullDiskLeftOutAreToldInTheNotice) {
   SmallDisk disk(2 << 20);
   if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();

@@ -74,9 +74,10 @@ std::optional<std::string> FakePanels::save(Kind kind, const std::string& title,
   return answer;
 }
 
-bool FakePanels::confirm(const std::string& title, const std::string& message,
-                         const std::string& button, const std::string& cancel) {
+bool FakePanels::confirm(const std::string& title, const std::string& message, const std::string& button,
+                         const std::string& cancel, Default byDefault) {
   confirmRequests.push_back(title);
+  confirmDefaults.push_back(byDefault);
   confirmMessages.push_back(message);
   confirmButtons.emplace_back(button, cancel);
   if (confirmAnswers.empty()) return false;

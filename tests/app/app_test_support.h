@@ -52,13 +52,14 @@ class FakePanels : public app::Panels {
   std::vector<std::string> confirmRequests;  // titles
   std::vector<std::string> confirmMessages;
   std::vector<std::pair<std::string, std::string>> confirmButtons;  // (button, cancel)
+  std::vector<Default> confirmDefaults;
   std::vector<std::pair<std::string, std::string>> informRequests;  // (title, message)
 
   std::vector<std::string> open(const OpenRequest& request) override;
   std::optional<std::string> save(Kind kind, const std::string& title, const std::string& name) override;
   using app::Panels::confirm;
   bool confirm(const std::string& title, const std::string& message, const std::string& button,
-               const std::string& cancel) override;
+               const std::string& cancel, Default byDefault) override;
   void inform(const std::string& title, const std::string& message) override {
     informRequests.emplace_back(title, message);
   }

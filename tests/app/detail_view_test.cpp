@@ -501,6 +501,26 @@ TEST_F(DetailViewTest, ARowOfAGoneDateNeverReachesAnotherScansDate) {
   EXPECT_FALSE(dates[0].confirmed);
 }
 
+// Mended fault: the person changed 1931 to 1932 and clicked the row of 1931
+// still shown: 1932, which had taken its id, was deleted or confirmed.
+TEST_F(DetailViewTest, ARowClickedAfterItsDateChangedLeavesTheNewDateAlone) {
+  const std::int64_t id = addItem("letter.png");
+  catalog().replaceExtractedDates(id, {ItemDate(0, "1931", "text", false)});
+  auto view = open(id);
+  ASSERT_EQ(view->findChildren<QToolButton*>("deleteDateButton").size(), 1);
+  const std::int64_t shown = catalog().datesForItem(id).at(0).id;
+  catalog().replaceExtractedDates(id, {ItemDate(0, "1932", "text", false)});  // the text now says 1932
+  ASSERT_EQ(catalog().datesForItem(id).at(0).id, shown) << "the id is taken again";
+  view->findChildren<QToolButton*>("confirmDateButton").at(0)->click();
+  view->findChildren<QToolButton*>("deleteDateButton").at(0)->click();
+  pump(20);
+  ASSERT_TRUE(editsDone(*fixture.model));
+  const auto dates = catalog().datesForItem(id);
+  ASSERT_EQ(dates.size(), 1u);
+  EXPECT_EQ(dates[0].value, "1932");
+  EXPECT_FALSE(dates[0].confirmed);
+}
+
 TEST_F(DetailViewTest, ClosingThePageWithinThePauseSavesNotesAndText) {
   const std::int64_t id = addItem("letter.png");
   {
@@ -584,9 +604,9 @@ TEST_F(DetailViewTest, OnlyTheSectionWhoseEditDidNotLandSaysNotSaved) {
   EXPECT_EQ(catalog().getItem(id)->notes, "From the attic");
 }
 
-// A catalog found damaged after the page opened: the page says lastingly that
-// nothing can be saved, before anything is typed, and its text stays editable.
-TEST_F(DetailViewTest, ThePageOfAnArchiveThatCanOnlyBeReadSaysSo) {
+// A new model on a catalog of 300 scans with damaged pages, which its check
+// finds after start; the id of the first scan.
+std::int64_t makeDamagedArchive(ModelFixture& fixture) {
   fixture.model.reset();
   const std::string path = QuorvelPaths::catalogFile();
   std::int64_t id = 0;
@@ -608,8 +628,15 @@ TEST_F(DetailViewTest, ThePageOfAnArchiveThatCanOnlyBeReadSaysSo) {
     file.seekp((size / 2) / page * page);
     file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
   }
-  // The page opens before the events that bring the check's answer are handled.
   fixture.model = std::make_unique<AppModel>(AppModel::Options{&fixture.panels, &fixture.desktop, fixture.ocr, {}});
+  return id;
+}
+
+// A catalog found damaged after the page opened: the page says lastingly that
+// nothing can be saved, before anything is typed, and its text stays editable.
+TEST_F(DetailViewTest, ThePageOfAnArchiveThatCanOnlyBeReadSaysSo) {
+  const std::int64_t id = makeDamagedArchive(fixture);
+  // The page opens before the events that bring the check's answer are handled.
   ASSERT_FALSE(fixture.model->readOnly());
   auto view = std::make_unique<DetailView>(*fixture.model, id);
   view->resize(1100, 760);
@@ -626,6 +653,28 @@ TEST_F(DetailViewTest, ThePageOfAnArchiveThatCanOnlyBeReadSaysSo) {
   EXPECT_FALSE(find<QPlainTextEdit>(view.get(), "transcriptionEditor")->isReadOnly());
   EXPECT_FALSE(fixture.model->notice().has_value());  // nothing typed, nothing refused yet
   if (const char* picture = std::getenv("QUORVEL_GRAB_READ_ONLY")) view->grab().save(picture);
+}
+
+// Mended fault: Remove on an archive that can only be read asked first to let
+// go of the text that could not be saved, and then refused the removal.
+TEST_F(DetailViewTest, RemoveOnAnArchiveThatCanOnlyBeReadIsRefusedWithoutAQuestion) {
+  const std::int64_t id = makeDamagedArchive(fixture);
+  fixture.model->setPath({id});
+  auto view = std::make_unique<DetailView>(*fixture.model, id);
+  view->resize(1100, 760);
+  view->show();
+  ASSERT_TRUE(waitUntil([&] { return fixture.model->readOnly().has_value(); }));
+  type(find<QPlainTextEdit>(view.get(), "transcriptionEditor"), " and the rye");
+  view->saveNow();
+  ASSERT_TRUE(waitUntil([&] { return find<QLabel>(view.get(), "statusLine")->text() == "Not saved"; }));
+  find<QToolButton>(view.get(), "removeButton")->click();
+  pump(20);
+  ASSERT_TRUE(editsDone(*fixture.model));
+  EXPECT_TRUE(fixture.panels.confirmRequests.empty());
+  EXPECT_EQ(fixture.model->notice(), fixture.model->readOnly());
+  EXPECT_EQ(fixture.model->path(), std::vector<std::int64_t>{id});
+  EXPECT_TRUE(fixture.model->catalog().getItem(id).has_value());
+  EXPECT_TRUE(fixture.model->lastRemoved().empty());
 }
 
 // The text and the dates found in it are written as one: a date the catalog
@@ -983,6 +1032,40 @@ TEST_F(DetailViewTest, MissingScanKeepsTheFactsAndDisablesHandwriting) {
   EXPECT_EQ(find<QLabel>(view.get(), "scanFacts")->text(), "0 × 0 · 4 KB");
   EXPECT_FALSE(find<QPushButton>(view.get(), "readHandwritingButton")->isEnabled());
   EXPECT_TRUE(find<QPushButton>(view.get(), "readAgainButton")->isEnabled());
+}
+
+// Mended fault: a scan on a disk giving read errors was told as "Scan not
+// found / The file isn't where it was". Told as what looking for it found.
+TEST(DetailTextTest, AScanWithoutAPictureIsToldByWhatLookingForItFound) {
+  const std::string path = "/media/anna/Box/letter.png";
+  const std::string kept = "\nYour transcription, people and dates are still here.";
+  const struct {
+    int error;
+    std::string title, text;
+  } cases[] = {
+      {0, "Scan couldn't be opened", DetailText::unreadableDescription(path)},
+      {ENOENT, "Scan not found", "The file isn't where it was:\n" + path + kept},
+      {ENOTDIR, "Scan not found", "The file isn't where it was:\n" + path + kept},
+      {EIO, "Scan couldn't be read", "The disk that holds the file gives read errors:\n" + path + kept},
+      {EACCES, "Scan couldn't be read", "The file couldn't be reached (Permission denied):\n" + path + kept},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DetailText::noPictureTitle(c.error), c.title) << c.error;
+    EXPECT_EQ(DetailText::noPictureDescription(path, c.error), c.text) << c.error;
+  }
+}
+
+// A file that cannot be looked at (here a link that loops, as a disk giving
+// read errors cannot be made in a test) is not called a scan that is gone.
+TEST_F(DetailViewTest, AScanThatCannotBeLookedAtIsNotCalledGone) {
+  const std::int64_t id = addItem("loop.png", 0, 0);
+  const std::string path = catalog().getItem(id)->path;
+  fs::create_directories(fs::path(path).parent_path());
+  fs::create_symlink(path, path);
+  ASSERT_EQ(DetailText::scanFileError(path), ELOOP);
+  auto view = open(id);
+  EXPECT_EQ(view->scanPane()->showing(), ScanPane::Showing::missing);
+  EXPECT_EQ(find<QLabel>(view.get(), "missingTitle")->text().toStdString(), "Scan couldn't be read");
 }
 
 TEST_F(DetailViewTest, AFileThatIsThereButGivesNoPictureSaysItCouldNotBeOpened) {

@@ -16,6 +16,7 @@
 #include <QStackedWidget>
 #include <QTest>
 #include <QTextDocument>
+#include <filesystem>
 #include <set>
 
 #include "app/app_model.h"
@@ -32,6 +33,7 @@
 using namespace quorvel;
 using namespace quorvel::app;
 using namespace quorvel::testing;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -250,6 +252,8 @@ TEST(MainWindowTest, LeavingAPageWhoseTextCouldNotBeSavedAsksFirst) {
             "Your changes to \u201cletter\u201d couldn't be saved: catalog.db is write-protected, so nothing can "
             "be saved to it. If you close the page now, what you typed is lost.");
   EXPECT_EQ(fixture.panels.confirmButtons[0], std::make_pair(std::string("Discard"), std::string("Keep Editing")));
+  // Return keeps what was typed.
+  EXPECT_EQ(fixture.panels.confirmDefaults[0], app::Panels::Default::cancel);
   EXPECT_EQ(fixture.desktop.quits, 0);
 
   fixture.panels.confirmAnswers = {false};
@@ -295,6 +299,54 @@ TEST(MainWindowTest, DiscardingUnsavedTextClosesTheWindow) {
   ASSERT_TRUE(waitUntil([&] { return fixture.desktop.quits == 1; }));
   QApplication::closeAllWindows();
   EXPECT_TRUE(waitUntil([&] { return !window.isVisible(); }));
+}
+
+// Mended fault: SIGTERM with text that could not be saved opened the question
+// and waited on it for good (a logout then killed the program and the text was
+// lost). Ending on a signal asks nothing, and the next start offers the text
+// back on its page, where it is saved once it can be.
+TEST(MainWindowTest, EndingOnASignalKeepsUnsavedTextForTheNextStart) {
+  ModelFixture fixture;
+  std::int64_t id = 0;
+  {
+    AppModel& model = fixture.make();
+    MainWindow window(model);
+    id = openPageThatCannotSave(fixture, window);
+    auto* editor = window.detail()->findChild<QPlainTextEdit*>("transcriptionEditor");
+    editor->setFocus();
+    QTest::keyClicks(editor, "Dear Anna");
+    window.detail()->saveNow();
+    ASSERT_TRUE(editsDone(model));
+    ASSERT_TRUE(window.detail()->saveFailure());
+
+    AppModel::setEndingOnSignal(true);
+    const bool closed = window.close();
+    AppModel::setEndingOnSignal(false);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(fixture.panels.confirmRequests.empty()) << "no question";
+    ASSERT_TRUE(editsDone(model));
+    EXPECT_TRUE(fs::exists(QuorvelPaths::dataRoot() + "/unsaved-edits.json"));
+  }
+  fixture.model.reset();
+
+  AppModel& next = fixture.make();
+  EXPECT_EQ(next.notice(), "Your changes to \u201cletter\u201d weren't saved when Quorvel Ink was last closed "
+                           "(catalog.db is write-protected, so nothing can be saved to it). What you typed is back "
+                           "on its page and is saved as soon as it can be.");
+  EXPECT_EQ(next.path(), std::vector<std::int64_t>{id});
+  EXPECT_FALSE(fs::exists(QuorvelPaths::dataRoot() + "/unsaved-edits.json"));
+  MainWindow window(next);
+  window.show();
+  ASSERT_NE(window.detail(), nullptr);
+  EXPECT_EQ(window.detail()->findChild<QPlainTextEdit*>("transcriptionEditor")->toPlainText(), "Dear Anna");
+  ASSERT_TRUE(waitUntil([&] { return next.catalog().getTranscription(id).has_value(); }, 8000));
+  EXPECT_EQ(next.catalog().getTranscription(id)->text, "Dear Anna");
+  fixture.model.reset();
+
+  // Offered once: a start after that has nothing to give back.
+  AppModel& third = fixture.make();
+  EXPECT_FALSE(third.notice().has_value());
+  EXPECT_TRUE(third.path().empty());
 }
 
 TEST(MainWindowTest, SearchFieldIsBoundToTheSearchText) {

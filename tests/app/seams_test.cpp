@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -134,6 +135,25 @@ void answerNextPanel(const std::string& folder, const std::string& entry, bool t
     choose(*dialog, {entry});
     acceptButton(*dialog)->click();
   });
+}
+
+// Return gives the answer the question makes the default: the confirming
+// button, or the cancel button of a question whose confirming answer loses work.
+TEST(RealQuestion, ReturnGivesTheDefaultAnswer) {
+  for (const Panels::Default byDefault : {Panels::Default::button, Panels::Default::cancel}) {
+    QtPanels panels;
+    QString defaultText;
+    QTimer::singleShot(0, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      ASSERT_NE(box, nullptr);
+      if (box->defaultButton()) defaultText = box->defaultButton()->text();
+      QTest::keyClick(box, Qt::Key_Return);
+    });
+    const bool confirmed = panels.confirm("Your changes aren't saved", "What you typed is lost.", "Discard",
+                                          "Keep Editing", byDefault);
+    EXPECT_EQ(confirmed, byDefault == Panels::Default::button);
+    EXPECT_EQ(defaultText.toStdString(), byDefault == Panels::Default::button ? "Discard" : "Keep Editing");
+  }
 }
 
 TEST_F(RealPanels, EachKindOfPanelStartsAtHomeThenWhereItsLastChoiceWasMade) {

@@ -115,6 +115,7 @@ TEST(SingleInstance, ALockFromAnotherComputerCanBeOpenedAnywayOnThePersonsWord) 
     EXPECT_NE(panels.confirmMessages.front().find("on the computer “anna-laptop”"), std::string::npos)
         << panels.confirmMessages.front();
     EXPECT_EQ(panels.confirmButtons.front(), (std::pair<std::string, std::string>{"Open Anyway", "Quit"}));
+    EXPECT_EQ(panels.confirmDefaults.front(), app::Panels::Default::cancel) << "Return quits";
     if (!openAnyway) {
       EXPECT_EQ(next.otherComputer(), "anna-laptop");
       EXPECT_EQ(readFile((data + "/quorvel-ink.lock").toStdString()), left) << "the lock stays as it was";

@@ -150,10 +150,10 @@ TEST_F(CatalogTexts, ExtractedDatesAreReplacedAndConfirmedOnesKept) {
   EXPECT_FALSE(dates[1].confirmed);  // the given flag is ignored
   EXPECT_EQ(dates[1].itemId, id);
 
-  catalog->setDateConfirmed(id, dates[1].id, true);
+  catalog->setDateConfirmed(id, dates[1].id, dates[1].value, true);
   catalog->replaceExtractedDates(id, {});
   EXPECT_EQ(catalog->datesForItem(id).size(), 2u);
-  catalog->deleteDate(id, dates[0].id);
+  catalog->deleteDate(id, dates[0].id, dates[0].value);
   EXPECT_EQ(catalog->datesForItem(id).size(), 1u);
 }
 
@@ -173,15 +173,30 @@ TEST_F(CatalogTexts, ADateFoundAgainKeepsItsRowAndSingleDateWritesStayWithTheirI
   EXPECT_EQ(after[1].value, "1960");
 
   const std::int64_t other = add("/scans/other.jpg");
-  catalog->setDateConfirmed(other, after[0].id, true);
-  catalog->deleteDate(other, after[1].id);
+  catalog->setDateConfirmed(other, after[0].id, after[0].value, true);
+  catalog->deleteDate(other, after[1].id, after[1].value);
   EXPECT_EQ(catalog->datesForItem(id), after);
-  catalog->setDateConfirmed(id, after[0].id, true);
-  catalog->deleteDate(id, after[1].id);
+  catalog->setDateConfirmed(id, after[0].id, after[0].value, true);
+  catalog->deleteDate(id, after[1].id, after[1].value);
   const auto left = catalog->datesForItem(id);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_TRUE(left[0].confirmed);
   EXPECT_FALSE(catalog->lastError());
+}
+
+// Mended fault: ids of dates are used again, so a click on the row of 1931
+// after the text became 1932 deleted or confirmed 1932, which took its id.
+TEST_F(CatalogTexts, ADateThatTookTheIdOfAGoneDateIsLeftAloneByClicksOnTheOldRow) {
+  catalog->replaceExtractedDates(id, {ItemDate(0, "1931", "text", false)});
+  const ItemDate shown = catalog->datesForItem(id).at(0);
+  catalog->replaceExtractedDates(id, {ItemDate(0, "1932", "text", false)});
+  const ItemDate now = catalog->datesForItem(id).at(0);
+  ASSERT_EQ(now.id, shown.id) << "the id is taken again";
+  catalog->setDateConfirmed(id, shown.id, shown.value, true);
+  catalog->deleteDate(id, shown.id, shown.value);
+  EXPECT_EQ(catalog->datesForItem(id), std::vector<ItemDate>{now});
+  catalog->setDateConfirmed(id, now.id, now.value, true);
+  EXPECT_TRUE(catalog->datesForItem(id).at(0).confirmed);
 }
 
 // The user's text and the dates found in it are one transaction: a date the
