@@ -896,14 +896,18 @@ TEST(ImportEndToEnd, HeaderBombIsStoredAtOnceWithoutThumbnailAndItsReadingFails)
 }
 
 
-// What a test sees of the worker's reports and stored readings, from any thread.
+// What a test sees of the worker's reports and stored readings, from any
+// thread; the worker is stopped before it goes.
 struct ReadingWatch {
+  explicit ReadingWatch(ImportPipeline& pipeline_) : pipeline(pipeline_) {}
+  ~ReadingWatch() { pipeline.stopOcrWorker(); }
+  ImportPipeline& pipeline;
   std::mutex mutex;
   std::vector<std::string> notices;
   std::vector<OcrStatus> statusWhenTold;  // the item's status at each notice
   int recognized = 0;
 
-  void attach(ImportPipeline& pipeline, Catalog& catalog) {
+  void attach(Catalog& catalog) {
     pipeline.setOnProgress([this, &catalog](const ImportProgress& p) {
       if (p.phase != ImportPhase::recognizing || !p.notice) return;
       std::optional<OcrStatus> status;
@@ -926,8 +930,8 @@ struct ReadingWatch {
 // scan on "Reading…" for good, told nobody and was lost, even once there was
 // room. It is kept, told, and stored as soon as the catalog takes it.
 TEST_F(ImportPipelineTest, AReadingThatCouldNotBeStoredIsToldKeptAndStoredOnceItCanBe) {
-  ReadingWatch watch;
-  watch.attach(pipeline, catalog);
+  ReadingWatch watch(pipeline);
+  watch.attach(catalog);
   pipeline.setRetrySeconds(0.1);
   catalog.db().exec(
       "CREATE TRIGGER full BEFORE INSERT ON transcriptions BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
@@ -960,10 +964,10 @@ TEST_F(ImportPipelineTest, AReadingThatCouldNotBeStoredIsToldKeptAndStoredOnceIt
 // told, left pending, the page is told to reload, and it is tried again after
 // a pause; one that keeps failing is marked failed after the last try.
 TEST_F(ImportPipelineTest, AReadingStoppedByAnErrorIsToldLeftPendingAndTriedAgain) {
-  ReadingWatch watch;
-  watch.attach(pipeline, catalog);
-  pipeline.setRetrySeconds(0.05);
   std::atomic<int> failuresLeft{1};
+  ReadingWatch watch(pipeline);
+  watch.attach(catalog);
+  pipeline.setRetrySeconds(0.05);
   ocr->setAnswer([&](const std::string& path) -> OcrResult {
     if (path.find("broken") != std::string::npos || failuresLeft-- > 0)
       throw std::runtime_error("Input/output error");
