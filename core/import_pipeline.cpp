@@ -602,12 +602,14 @@ int ImportPipeline::enqueuePending() {
   std::vector<ArchiveItem> items;
   for (OcrStatus status : {OcrStatus::pending, OcrStatus::failed, OcrStatus::running}) {
     auto some = catalog_.listItems(std::nullopt, status, std::nullopt, 100000);
-    // A failed reading whose scan is gone would only fail again, at every launch; adding
-    // the file again, or a sweep that finds it, queues it once more.
+    // A failed reading whose scan is gone would only fail again, at every launch; it is
+    // queued once its file is there (a disk plugged in later), or added again.
     if (status == OcrStatus::failed) {
-      std::erase_if(some, [](const ArchiveItem& item) {
-        std::error_code ec;
-        return !std::filesystem::exists(item.path, ec);
+      std::erase_if(some, [this](const ArchiveItem& item) {
+        struct stat info {};
+        if (::stat(item.path.c_str(), &info) == 0) return false;
+        readWhenThere(item.id);
+        return true;
       });
     }
     items.insert(items.end(), some.begin(), some.end());

@@ -1029,5 +1029,23 @@ TEST_F(ImportPipelineTest, AScanReadWhileItsFileWasAwayIsReadOnceItIsBack) {
   EXPECT_EQ(catalog.getTranscription(id).value_or(Transcription{}).text, "text of letter.jpg");
 }
 
+// The same for a scan that failed so in an earlier run, its disk not plugged
+// in at this start: not queued at start, read once it is there.
+TEST_F(ImportPipelineTest, AScanThatFailedWhileAwayInAnEarlierRunIsReadOnceItIsBack) {
+  const std::string path = scan("letter.jpg", 1);
+  const auto id = pipeline.add({path}, false).at(0);
+  catalog.setOcrStatus(id, OcrStatus::failed);
+  const std::string kept = scans.file("kept.jpg");
+  fs::rename(path, kept);
+  pipeline.setRetrySeconds(0.05);
+  pipeline.startOcrWorker();
+  EXPECT_EQ(pipeline.enqueuePending(), 0);
+  fs::rename(kept, path);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (catalog.getItem(id)->ocrStatus != OcrStatus::done && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(catalog.getItem(id)->ocrStatus, OcrStatus::done);
+}
+
 }  // namespace
 }  // namespace quorvel
