@@ -315,6 +315,35 @@ TEST(AppModelTest, AReadingThatCouldNotBeStoredIsToldAndLandsLater) {
   EXPECT_TRUE(waitUntil([&] { return model.stats().transcribed == 1; }));
 }
 
+// Edits kept at an end without a question go to this user's state folder when
+// the data folder takes nothing (here a folder stands where the file would go,
+// as a full disk refuses it too), and the next start of the archive takes them
+// from there, once.
+TEST(AppModelTest, EditsKeptForTheNextStartGoToTheStateFolderWhenTheDataFolderTakesNothing) {
+  TempDir state;
+  ScopedEnv stateHome("XDG_STATE_HOME", state.path());
+  ModelFixture f;
+  AppModel& model = f.make();
+  const std::int64_t id = model.catalog().addItem(scanAt("/scans/letter.png"));
+  fs::create_directory(QuorvelPaths::dataRoot() + "/unsaved-edits.json");
+  app::UnsavedEdits edits;
+  edits.text = "Dear Anna";
+  edits.reason = "the disk that holds /media/anna/Box is full";
+  ASSERT_TRUE(model.keepForNextStart(id, "letter", edits));
+  const std::string kept = model.keptEditsFiles().at(1);
+  EXPECT_EQ(kept.rfind(state.path() + "/QuorvelInk/unsaved-edits-", 0), 0u) << kept;
+  EXPECT_TRUE(fs::exists(kept));
+  f.model.reset();
+
+  AppModel& next = f.make();
+  EXPECT_EQ(next.path(), std::vector<std::int64_t>{id});
+  const std::optional<app::UnsavedEdits> back = next.takeUnsaved(id);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->text, "Dear Anna");
+  EXPECT_EQ(back->reason, edits.reason);
+  EXPECT_FALSE(fs::exists(kept));
+}
+
 TEST(AppModelTest, ScansAFullDiskLeftOutAreToldInTheNotice) {
   SmallDisk disk(2 << 20);
   if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
