@@ -959,6 +959,35 @@ TEST_F(ImportPipelineTest, AReadingThatCouldNotBeStoredIsToldKeptAndStoredOnceIt
   EXPECT_EQ(ocr->calls().size(), 1u) << "stored, not read again";
 }
 
+// The same on a real disk that is full: the catalog's write fails, the
+// reading is kept and lands once room is made.
+TEST_F(ImportPipelineTest, OnAFullDiskAReadingIsKeptAndStoredOnceThereIsRoom) {
+  testing::SmallDisk disk(8 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+  fs::create_directories(disk.file("Archive"));
+  Catalog small(disk.file("Archive/catalog.db"));
+  ImportPipeline intake(small, ocr);
+  ReadingWatch watch(intake);
+  watch.attach(small);
+  const auto id = intake.add({scan("letter.jpg", 1)}, false).at(0);  // worker stopped: not read yet
+  disk.fill();
+  intake.setRetrySeconds(0.1);
+  intake.startOcrWorker();
+  intake.enqueue(id);
+  eventually(watch.mutex, [&] { return !watch.notices.empty(); });
+  {
+    std::lock_guard lock(watch.mutex);
+    ASSERT_EQ(watch.notices.size(), 1u);
+    EXPECT_EQ(watch.notices[0], "The text read from \u201cletter.jpg\u201d couldn't be stored: the disk that holds " +
+                                    disk.file("Archive") + " is full. It is stored as soon as it can be.");
+  }
+  EXPECT_FALSE(small.getTranscription(id));
+  fs::remove(disk.file(".filler"));
+  eventually(watch.mutex, [&] { return watch.recognized > 0; });
+  EXPECT_EQ(small.getTranscription(id).value_or(Transcription{}).text, "text of letter.jpg");
+  EXPECT_EQ(intake.heldReadings(), 0);
+}
+
 // Mended fault: a reading that ended on an error (a failing disk) was
 // swallowed: the page said "Reading…" for good and was never reloaded. It is
 // told, left pending, the page is told to reload, and it is tried again after
