@@ -370,6 +370,17 @@ std::string randomTag() {
 }
 
 constexpr const char* kStagingPrefix = "quorvel-backup-";
+// Made in each staging folder as soon as it is locked: a folder without it is not ours to remove.
+constexpr const char* kStagingMark = ".quorvel-backup-staging";
+
+// Whether `name` has the shape of a staging folder's name: the prefix and 8 upper-case hex digits.
+bool isStagingName(std::string_view name) {
+  if (!name.starts_with(kStagingPrefix)) return false;
+  name.remove_prefix(std::string_view(kStagingPrefix).size());
+  return name.size() == 8 && std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+         });
+}
 
 // A new, empty folder only we can enter, in the temporary folder, locked (flock on the folder
 // itself) for as long as it is held. The lock goes with the process: a folder left by a killed
@@ -394,6 +405,15 @@ class StagingFolder {
       if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &locked) == 0 &&
           ::lstat(path.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
           locked.st_ino == named.st_ino) {
+        const int mark =
+            ::openat(fd, kStagingMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (mark < 0) {
+          const int error = errno;
+          removeTree(path);
+          ::close(fd);
+          throw std::system_error(error, std::system_category(), path);
+        }
+        ::close(mark);
         path_ = std::move(path);
         fd_ = fd;
         return;
@@ -416,22 +436,26 @@ class StagingFolder {
 };
 
 // Removes the staging folders of ours in the temporary folder whose backup is no longer running
-// (its process was killed, or the computer stopped): nothing holds their lock any more.
+// (its process was killed, or the computer stopped): nothing holds their lock any more. Only a
+// folder this program provably made goes: this user's, named exactly as it names them, holding
+// its mark. A folder of the person's that merely starts alike ("quorvel-backup-from-usb") stays.
 void removeLeftoverStaging() {
   std::error_code error;
   const fs::path temp = fs::temp_directory_path(error);
   if (error) return;
   for (fs::directory_iterator it(temp, error), end; !error && it != end; it.increment(error)) {
-    if (!it->path().filename().string().starts_with(kStagingPrefix)) continue;
+    if (!isStagingName(it->path().filename().string())) continue;
     const std::string path = it->path().string();
     struct stat named;
     if (::lstat(path.c_str(), &named) != 0 || !S_ISDIR(named.st_mode) || named.st_uid != ::geteuid())
       continue;
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
-    struct stat locked;
+    struct stat locked, mark;
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &locked) == 0 &&
-        locked.st_dev == named.st_dev && locked.st_ino == named.st_ino)
+        locked.st_dev == named.st_dev && locked.st_ino == named.st_ino &&
+        ::fstatat(fd, kStagingMark, &mark, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(mark.st_mode) &&
+        mark.st_uid == ::geteuid())
       removeTree(path);
     ::close(fd);
   }

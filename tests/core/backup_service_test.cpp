@@ -455,6 +455,30 @@ TEST_F(BackupServiceTest, ABackupKilledOnTheWayLeavesNothingThatTheNextBackupOrS
   EXPECT_TRUE(stagingLeftovers().empty());
 }
 
+// Folders of the person's own in the temporary folder stay, however alike their names: only a
+// folder named exactly as a backup names its own, holding its mark, is taken for a leftover.
+TEST_F(BackupServiceTest, FoldersTheBackupDidNotMakeAreNeverTakenForItsLeftovers) {
+  const std::string kept[] = {
+      "quorvel-backup-from-usb",  // a copied backup and notes
+      "quorvel-backup-0A1B2C3D",  // the shape, without the mark
+      "quorvel-backup-0a1b2c3d",  // marked, but not a name the backup makes
+      "quorvel-backup-0A1B2C3D4",
+  };
+  for (const std::string& name : kept) {
+    writeFile(tmp_.path() + "/" + name + "/notes.txt", "mine");
+    if (name != "quorvel-backup-0A1B2C3D") writeFile(tmp_.path() + "/" + name + "/.quorvel-backup-staging", "");
+  }
+  const std::string leftover = tmp_.path() + "/quorvel-backup-9F8E7D6C";
+  writeFile(leftover + "/.quorvel-backup-staging", "");
+  writeFile(leftover + "/catalog.db", "a killed backup's copy");
+
+  BackupService::create(*catalog_, out_.file("made.quorvel-backup"), "1", false);
+  BackupService::autoBackupIfDue(*catalog_, "1");
+  for (const std::string& name : kept)
+    EXPECT_EQ(readFile(tmp_.path() + "/" + name + "/notes.txt"), "mine") << name;
+  EXPECT_FALSE(fs::exists(leftover)) << "a marked leftover nothing holds goes";
+}
+
 TEST_F(BackupServiceTest, AFullTemporaryDiskIsNamedInPlainWords) {
   testing::SmallDisk disk(256 * 1024);
   if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
