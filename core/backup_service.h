@@ -53,7 +53,8 @@ BackupInfo create(Catalog& catalog, const std::string& to, const std::string& ap
                   bool includeThumbnails);
 
 // The description of a backup file, or none when it is not a readable backup (not a zip, no
-// member "catalog.db" itself, a manifest missing or with a key missing or of the wrong type).
+// member "catalog.db" itself, a manifest missing, longer than 64 KiB, or with a key missing or
+// of the wrong type). Nothing of the file is held beyond that bound.
 std::optional<BackupInfo> inspect(const std::string& path);
 
 // The readable automatic backups ("auto-*.quorvel-backup" in the backups folder), newest first.
