@@ -29,6 +29,7 @@
 
 #include "core/catalog.h"
 #include "core/failure.h"
+#include "core/handwriting_engine.h"
 #include "core/model_delivery.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -112,9 +113,10 @@ bool makePrivateFolder(const std::string& path) {
   return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
-// unzip restores symbolic links, devices and execute bits. Leaves every file below `folder`
-// readable and writable by us but executable by no one, and every folder enterable by us; then
-// fails when anything there is neither a plain file nor a plain folder. Nothing is followed.
+// unzip restores symbolic links, devices and the modes the zip stores. Leaves every file below
+// `folder` readable and writable by us alone (0600) and every folder ours alone (0700), as the
+// archive's files are; then fails when anything there is neither a plain file nor a plain
+// folder. Nothing is followed.
 bool tameTree(const std::string& folder) {
   bool plain = true;
   std::error_code error;
@@ -124,10 +126,10 @@ bool tameTree(const std::string& folder) {
     if (::lstat(path.c_str(), &info) != 0) {
       plain = false;
     } else if (S_ISDIR(info.st_mode)) {
-      if (::chmod(path.c_str(), (info.st_mode & 0777) | 0700) != 0) plain = false;
+      if (::chmod(path.c_str(), 0700) != 0) plain = false;
       if (!tameTree(path)) plain = false;
     } else if (S_ISREG(info.st_mode)) {
-      if (::chmod(path.c_str(), (info.st_mode & 0666) | 0600) != 0) plain = false;
+      if (::chmod(path.c_str(), 0600) != 0) plain = false;
     } else {
       plain = false;
     }
@@ -370,6 +372,17 @@ std::string randomTag() {
 }
 
 constexpr const char* kStagingPrefix = "quorvel-backup-";
+// Made in each staging folder as soon as it is locked: a folder without it is not ours to remove.
+constexpr const char* kStagingMark = ".quorvel-backup-staging";
+
+// Whether `name` has the shape of a staging folder's name: the prefix and 8 upper-case hex digits.
+bool isStagingName(std::string_view name) {
+  if (!name.starts_with(kStagingPrefix)) return false;
+  name.remove_prefix(std::string_view(kStagingPrefix).size());
+  return name.size() == 8 && std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+         });
+}
 
 // A new, empty folder only we can enter, in the temporary folder, locked (flock on the folder
 // itself) for as long as it is held. The lock goes with the process: a folder left by a killed
@@ -394,6 +407,15 @@ class StagingFolder {
       if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &locked) == 0 &&
           ::lstat(path.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
           locked.st_ino == named.st_ino) {
+        const int mark =
+            ::openat(fd, kStagingMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (mark < 0) {
+          const int error = errno;
+          removeTree(path);
+          ::close(fd);
+          throw std::system_error(error, std::system_category(), path);
+        }
+        ::close(mark);
         path_ = std::move(path);
         fd_ = fd;
         return;
@@ -416,22 +438,26 @@ class StagingFolder {
 };
 
 // Removes the staging folders of ours in the temporary folder whose backup is no longer running
-// (its process was killed, or the computer stopped): nothing holds their lock any more.
+// (its process was killed, or the computer stopped): nothing holds their lock any more. Only a
+// folder this program provably made goes: this user's, named exactly as it names them, holding
+// its mark. A folder of the person's that merely starts alike ("quorvel-backup-from-usb") stays.
 void removeLeftoverStaging() {
   std::error_code error;
   const fs::path temp = fs::temp_directory_path(error);
   if (error) return;
   for (fs::directory_iterator it(temp, error), end; !error && it != end; it.increment(error)) {
-    if (!it->path().filename().string().starts_with(kStagingPrefix)) continue;
+    if (!isStagingName(it->path().filename().string())) continue;
     const std::string path = it->path().string();
     struct stat named;
     if (::lstat(path.c_str(), &named) != 0 || !S_ISDIR(named.st_mode) || named.st_uid != ::geteuid())
       continue;
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
-    struct stat locked;
+    struct stat locked, mark;
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &locked) == 0 &&
-        locked.st_dev == named.st_dev && locked.st_ino == named.st_ino)
+        locked.st_dev == named.st_dev && locked.st_ino == named.st_ino &&
+        ::fstatat(fd, kStagingMark, &mark, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(mark.st_mode) &&
+        mark.st_uid == ::geteuid())
       removeTree(path);
     ::close(fd);
   }
@@ -447,6 +473,98 @@ bool hasMember(std::string_view listing, std::string_view name) {
     listing.remove_prefix(std::min(end + 1, listing.size()));
   }
   return false;
+}
+
+// What one run of unzip gave.
+struct UnzipRun {
+  bool succeeded = false;   // it ran to its end with status 0
+  bool overflowed = false;  // it wrote more than the bound allowed, and was stopped there
+  std::int64_t bytes = 0;   // what it wrote, up to just past the bound
+  std::string output;       // those bytes, when they were asked for
+};
+
+// Runs unzip with `arguments` and reads what it writes to its output as it comes, never more than
+// `most` bytes: once past that, unzip is killed. Only when `keep` are the bytes held, so at most
+// `most` of them. Nothing of a backup is read any other way. unzip's own messages go nowhere, and
+// it has no terminal to ask for a password on.
+UnzipRun runUnzip(const std::vector<std::string>& arguments, std::int64_t most, bool keep) {
+  UnzipRun run;
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return run;
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  posix_spawnattr_t attributes;
+  ::posix_spawnattr_init(&attributes);
+  sigset_t noSignals, defaults;
+  ::sigemptyset(&noSignals);
+  ::sigemptyset(&defaults);
+  ::sigaddset(&defaults, SIGPIPE);
+  ::posix_spawnattr_setsigmask(&attributes, &noSignals);
+  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+  ::posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  std::vector<std::string> words = {kUnzip};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, kUnzip, &actions, &attributes, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attributes);
+  ::close(pipeFds[1]);
+  if (spawned != 0) {
+    ::close(pipeFds[0]);
+    return run;
+  }
+
+  bool readFailed = false;
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(pipeFds[0], buffer.data(), buffer.size());
+    if (n > 0) {
+      run.bytes += n;
+      if (run.bytes > most) {
+        run.overflowed = true;
+        break;
+      }
+      if (keep) run.output.append(buffer.data(), static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      readFailed = n < 0;
+      break;
+    }
+  }
+  if (run.overflowed) {
+    ::kill(pid, SIGKILL);
+    run.output.clear();
+  }
+  ::close(pipeFds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.succeeded = !run.overflowed && !readFailed && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+
+// The most a listing of the member "catalog.db" and the manifest may take: a real manifest is a
+// few hundred bytes. Anything longer is not a backup of ours, and is never held whole.
+constexpr std::int64_t kListingMost = 64 * 1024;
+constexpr std::int64_t kManifestMost = 64 * 1024;
+
+// The description of the backup file at the absolute path `absolute`, read through the bound;
+// its path and size are the caller's to fill in.
+std::optional<BackupInfo> describe(const std::string& absolute) {
+  // Listing only the member asked for keeps the listing of a backup of any size small.
+  const UnzipRun listing = runUnzip({"-Z1", absolute, "catalog.db"}, kListingMost, true);
+  // The member itself, not a name that merely contains it ("old/catalog.db").
+  if (!listing.succeeded || !hasMember(listing.output, "catalog.db")) return std::nullopt;
+  const UnzipRun manifest = runUnzip({"-p", absolute, "manifest.json"}, kManifestMost, true);
+  if (!manifest.succeeded) return std::nullopt;
+  return decodeManifest(manifest.output);
 }
 
 void writeBytes(const std::string& path, const std::string& bytes) {
@@ -605,16 +723,7 @@ std::optional<BackupInfo> BackupService::inspect(const std::string& path) {
   std::error_code error;
   const std::string absolute = fs::absolute(path, error).string();
   if (error) return std::nullopt;
-  std::string manifest;
-  try {
-    std::string listing = Shell::run(kUnzip, {"-Z1", absolute});
-    // The member itself, not a name that merely contains it ("old/catalog.db").
-    if (!hasMember(listing, "catalog.db")) return std::nullopt;
-    manifest = Shell::run(kUnzip, {"-p", absolute, "manifest.json"});
-  } catch (...) {
-    return std::nullopt;
-  }
-  std::optional<BackupInfo> info = decodeManifest(manifest);
+  std::optional<BackupInfo> info = describe(absolute);
   if (!info) return std::nullopt;
   info->path = path;
   info->bytes = ModelDownloader::size(path);
@@ -701,13 +810,10 @@ std::string stagingFolder() { return QuorvelPaths::dataRoot() + "/restore-pendin
 // The bytes the backup's members take once unpacked, as its directory declares them; none when
 // the directory cannot be read.
 std::optional<std::int64_t> unpackedBytes(const std::string& absolutePath) {
-  std::string summary;
-  try {
-    // "<n> files, <bytes> bytes uncompressed, <bytes> bytes compressed: <ratio>"
-    summary = Shell::run(kUnzip, {"-Zt", absolutePath});
-  } catch (...) {
-    return std::nullopt;
-  }
+  // "<n> files, <bytes> bytes uncompressed, <bytes> bytes compressed: <ratio>"
+  const UnzipRun run = runUnzip({"-Zt", absolutePath}, 4096, true);
+  if (!run.succeeded) return std::nullopt;
+  const std::string& summary = run.output;
   const std::size_t comma = summary.find(", ");
   const std::size_t unit = summary.find(" bytes uncompressed");
   if (comma == std::string::npos || unit == std::string::npos || unit <= comma + 2) return std::nullopt;
@@ -738,56 +844,10 @@ std::optional<std::int64_t> freeBytes(const std::string& folder) {
 // directory declares them (a member may say less than it holds); -1 as soon as the count
 // passes `most`, and unzip is stopped there. Nothing is written. None when unzip fails.
 std::optional<std::int64_t> countedBytes(const std::string& absolutePath, std::int64_t most) {
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  posix_spawnattr_t attributes;
-  ::posix_spawnattr_init(&attributes);
-  sigset_t noSignals, defaults;
-  ::sigemptyset(&noSignals);
-  ::sigemptyset(&defaults);
-  ::sigaddset(&defaults, SIGPIPE);
-  ::posix_spawnattr_setsigmask(&attributes, &noSignals);
-  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::string tool = kUnzip, option = "-p", archive = absolutePath;
-  char* argv[] = {tool.data(), option.data(), archive.data(), nullptr};
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, kUnzip, &actions, &attributes, argv, environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attributes);
-  ::close(pipeFds[1]);
-  if (spawned != 0) {
-    ::close(pipeFds[0]);
-    return std::nullopt;
-  }
-
-  std::int64_t count = 0;
-  bool readFailed = false;
-  std::vector<char> buffer(64 * 1024);
-  for (;;) {
-    const ssize_t n = ::read(pipeFds[0], buffer.data(), buffer.size());
-    if (n > 0) {
-      count += n;
-      if (count > most) break;
-    } else if (n == 0 || errno != EINTR) {
-      readFailed = n < 0;
-      break;
-    }
-  }
-  if (count > most) ::kill(pid, SIGKILL);
-  ::close(pipeFds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (count > most) return -1;
-  if (readFailed || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return count;
+  const UnzipRun run = runUnzip({"-p", absolutePath}, most, false);
+  if (run.overflowed) return -1;
+  if (!run.succeeded) return std::nullopt;
+  return run.bytes;
 }
 
 // Throws the sentence that says why the backup must not be unpacked, before anything is.
@@ -901,6 +961,94 @@ void moveIfAbsent(const std::string& from, const std::string& to) {
   if ((errno == EINVAL || errno == ENOSYS) && !lexists(to)) ::rename(from.c_str(), to.c_str());
 }
 
+// Where a staging is unpacked before it takes the staging folder's place, beside it.
+std::string incomingFolder(const std::string& staging) { return staging + "-incoming"; }
+
+// Written last into a staging folder, once everything unpacked is on the disk: a staging without
+// it stopped on the way and is never applied.
+constexpr const char* kReadyMark = "ready";
+
+constexpr const char* kReaderSettings = "handwriting.json";
+// A reader settings file is a few hundred bytes.
+constexpr std::int64_t kReaderSettingsMost = 64 * 1024;
+
+// Copies the file the person chose to `to`, a new file of ours alone, through one descriptor
+// opened once; returns the bytes copied. Throws Failure(kNotABackup) when it is not a plain file
+// that can be read, and Failure(kNoRoomToUnpack) when its disk has no room for the copy.
+std::int64_t copyPrivately(const std::string& from, const std::string& to) {
+  const int in = from.empty() ? -1 : ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (in < 0) throw Failure(kNotABackup);
+  struct Closed {
+    int fd;
+    ~Closed() { ::close(fd); }
+  } closedIn{in};
+  struct stat info;
+  if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) throw Failure(kNotABackup);
+  const std::int64_t size = info.st_size;
+  const std::optional<std::int64_t> room = freeBytes(fs::path(to).parent_path().string());
+  if (room && size > *room - kUnpackHeadroom) throw Failure(kNoRoomToUnpack);
+
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) throw std::system_error(errno, std::system_category(), to);
+  struct Closed closedOut{out};
+  // No more than the size it had when opened: a file growing meanwhile is not followed.
+  std::int64_t copied = 0;
+  std::vector<char> buffer(1 << 20);
+  while (copied < size) {
+    const ssize_t n = ::read(in, buffer.data(), static_cast<std::size_t>(
+                                                    std::min<std::int64_t>(size - copied, buffer.size())));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Failure(kNotABackup);
+    if (n == 0) break;
+    for (ssize_t written = 0; written < n;) {
+      const ssize_t w = ::write(out, buffer.data() + written, static_cast<std::size_t>(n - written));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && (errno == ENOSPC || errno == EDQUOT)) throw Failure(kNoRoomToUnpack);
+      if (w < 0) throw std::system_error(errno, std::system_category(), to);
+      written += w;
+    }
+    copied += n;
+  }
+  return copied;
+}
+
+// Puts everything unpacked in `folder` on the disk, then its mark; false when that fails.
+bool markReady(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::syncfs(fd) == 0;
+  ::close(fd);
+  return synced && writeFileAtomically(folder + "/" + kReadyMark, "complete\n") &&
+         syncToDisk(folder) == 0;
+}
+
+// Leaves a file of the archive readable and writable by us alone; nothing is followed.
+void makePrivate(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fchmod(fd, 0600);
+  ::close(fd);
+}
+
+// The reader's settings name a program to run and model files on the computer they were made on:
+// a restore keeps this computer's. Only where it has none are the backup's taken, without the
+// paths they name. Errors are ignored.
+void restoreReaderSettings(const std::string& staged, const std::string& live) {
+  if (lexists(live) || ModelDownloader::size(staged) > kReaderSettingsMost) return;
+  std::string text;
+  if (!readWholeFile(staged, text)) return;
+  std::optional<HandwritingSettings> settings = HandwritingSettings::fromJson(text);
+  if (!settings) return;
+  settings->serverPath.reset();
+  settings->modelPath.reset();
+  settings->mmprojPath.reset();
+  try {
+    writeFileAtomically(live, settings->toJson());
+  } catch (...) {
+    // As a failed write: the reader is set up again on this computer.
+  }
+}
+
 std::string lastPathComponent(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   std::size_t slash = path.find_last_of('/');
@@ -910,21 +1058,36 @@ std::string lastPathComponent(std::string path) {
 }  // namespace
 
 BackupInfo BackupService::stageRestore(const std::string& path) {
-  std::optional<BackupInfo> info = inspect(path);
-  if (!info) throw Failure(kNotABackup);
-  const std::string absolute = fs::absolute(path).string();
-  // Before anything is unpacked or an earlier staged restore dropped.
-  checkUnpackedSize(absolute, info->bytes);
-
   const std::string staging = fs::absolute(stagingFolder()).string();
-  removeTree(staging);
-  if (!makePrivateFolder(staging)) throw std::system_error(errno, std::system_category(), staging);
+  const std::string incoming = incomingFolder(staging);
+  removeTree(incoming);  // what a staging that was killed left
+  if (!makePrivateFolder(incoming)) throw std::system_error(errno, std::system_category(), incoming);
+  struct Dropped {
+    const std::string& path;
+    ~Dropped() { removeTree(path); }
+  } dropped{incoming};
 
-  const std::string stagedCatalog = staging + "/catalog.db";
+  // Everything below reads this copy, which no one else can change: what is checked is what is
+  // unpacked, whatever happens to the file the person chose meanwhile.
+  const std::string copy = incoming + "/backup.zip";
+  const std::int64_t bytes = copyPrivately(path, copy);
+  std::optional<BackupInfo> info = describe(copy);
+  if (!info) throw Failure(kNotABackup);
+  info->path = path;
+  info->bytes = bytes;
+  // Before anything is unpacked or an earlier staged restore dropped.
+  checkUnpackedSize(copy, bytes);
+
+  removeTree(staging);
+  const std::string unpacked = incoming + "/staged";
+  if (!makePrivateFolder(unpacked)) throw std::system_error(errno, std::system_category(), unpacked);
+  const std::string stagedCatalog = unpacked + "/catalog.db";
   StagedCatalog state = StagedCatalog::unreadable;
   try {
-    Shell::run(kUnzip, {"-q", "-o", absolute, "-d", staging});
-    if (!tameTree(staging)) throw std::runtime_error("not only files and folders");
+    // unzip says little with -q: a bound on it is only a bound on a crafted file's warnings.
+    if (!runUnzip({"-q", "-o", copy, "-d", unpacked}, 1 << 20, false).succeeded)
+      throw std::runtime_error("unzip failed");
+    if (!tameTree(unpacked)) throw std::runtime_error("not only files and folders");
     // Opening a missing file would make an empty catalog and restore nothing.
     if (!isPlainFile(stagedCatalog)) throw std::runtime_error("no catalog.db");
     // Examined before opening, which would add the tables a foreign or empty file lacks.
@@ -935,24 +1098,41 @@ BackupInfo BackupService::stageRestore(const std::string& path) {
   } catch (...) {
     state = StagedCatalog::unreadable;
   }
-  if (state != StagedCatalog::sound) {
-    removeTree(staging);
+  if (state != StagedCatalog::sound)
     throw Failure(state == StagedCatalog::damaged ? kNotABackup : kCatalogUnreadable);
-  }
   removeQuietly(stagedCatalog + "-wal");
   removeQuietly(stagedCatalog + "-shm");
-  writeFileAtomically(staging + "/source.txt", path);
+  removeQuietly(copy);
+  writeFileAtomically(unpacked + "/source.txt", path);
+  // Ready only once all of it is on the disk: the mark last, then the folder in place.
+  if (!markReady(unpacked) || ::rename(unpacked.c_str(), staging.c_str()) != 0) {
+    removeTree(staging);
+    throw Failure(kCatalogUnreadable);
+  }
+  syncToDisk(fs::path(staging).parent_path().string());
   return *info;
 }
 
-bool BackupService::restorePending() { return lexists(stagingFolder() + "/catalog.db"); }
+bool BackupService::restorePending() {
+  const std::string staging = stagingFolder();
+  return lexists(staging + "/catalog.db") && isPlainFile(staging + "/" + kReadyMark);
+}
 
-void BackupService::cancelPendingRestore() { removeTree(stagingFolder()); }
+void BackupService::cancelPendingRestore() {
+  removeTree(stagingFolder());
+  removeTree(incomingFolder(stagingFolder()));
+}
 
 std::optional<std::string> BackupService::applyPendingRestore() {
   const std::string staging = stagingFolder();
   const std::string staged = staging + "/catalog.db";
+  removeTree(incomingFolder(staging));  // a staging killed on the way, never reported ready
   if (!lexists(staged)) return std::nullopt;
+  if (!isPlainFile(staging + "/" + kReadyMark)) {
+    // Left by a staging that stopped before it was complete (killed, or the power cut).
+    removeTree(staging);
+    return std::nullopt;
+  }
   auto fail = [&] {
     removeTree(staging);
     return std::optional<std::string>(kRestoreFailed);
@@ -994,10 +1174,16 @@ std::optional<std::string> BackupService::applyPendingRestore() {
   }
 
   // From here on the restore counts as done; what fails is left as it is.
+  makePrivate(live);  // its log and shared memory take its mode when opened
   const std::string root = QuorvelPaths::dataRoot();
   for (const std::string& name : kSettingsFiles) {
     const std::string stagedFile = staging + "/settings/computer/" + name;
-    if (isPlainFile(stagedFile)) ::rename(stagedFile.c_str(), (root + "/" + name).c_str());
+    if (!isPlainFile(stagedFile)) continue;
+    if (name == kReaderSettings) {
+      restoreReaderSettings(stagedFile, root + "/" + name);
+    } else if (::rename(stagedFile.c_str(), (root + "/" + name).c_str()) == 0) {
+      makePrivate(root + "/" + name);
+    }
   }
 
   const std::string stagedThumbs = staging + "/thumbs";

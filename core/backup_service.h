@@ -53,7 +53,8 @@ BackupInfo create(Catalog& catalog, const std::string& to, const std::string& ap
                   bool includeThumbnails);
 
 // The description of a backup file, or none when it is not a readable backup (not a zip, no
-// member "catalog.db" itself, a manifest missing or with a key missing or of the wrong type).
+// member "catalog.db" itself, a manifest missing, longer than 64 KiB, or with a key missing or
+// of the wrong type). Nothing of the file is held beyond that bound.
 std::optional<BackupInfo> inspect(const std::string& path);
 
 // The readable automatic backups ("auto-*.quorvel-backup" in the backups folder), newest first.
@@ -66,13 +67,17 @@ std::vector<BackupInfo> listAutomatic();
 std::optional<BackupInfo> autoBackupIfDue(Catalog& catalog, const std::string& appVersion);
 
 // Unpacks the backup into the data folder's "restore-pending" for the next launch, replacing a
-// restore staged before, and test-opens its catalog (bringing its schema up to date). Before
-// unpacking, throws Failure("That file isn't a Quorvel Ink backup, or it's damaged.") when
+// restore staged before, and test-opens its catalog (bringing its schema up to date). The file is
+// opened once and copied into a private folder beside the staging folder ("restore-pending-
+// incoming"); every check reads that copy, and it is what gets unpacked, so a file swapped or
+// changed meanwhile makes no difference. Every member is read through unzip's output with a bound
+// (the manifest and the listing 64 KiB each), never whole. The staging folder appears complete
+// and on the disk, holding the mark "ready", or not at all. Before unpacking, throws Failure("That file isn't a Quorvel Ink backup, or it's damaged.") when
 // inspect() rejects it, Failure("That backup would unpack to far more than its own size, so
 // it's damaged and nothing was changed.") when its members declare, or hold when unpacked (counted
 // as unzip unpacks them, without writing anything, and stopped there), more than 100 times its
 // size (and more than 64 MiB), and Failure("There isn't enough free space to unpack that backup, so
-// nothing was changed.") when they would not fit on the disk; an earlier staged restore is then
+// nothing was changed.") when they (or the private copy) would not fit on the disk; an earlier staged restore is then
 // left as it was. After unpacking (no staging folder is left on failure): the first sentence
 // again when the catalog is empty, another program's database, holds anything this program's
 // catalogs do not (a trigger, a view, a table or index of its own, a table made otherwise),
@@ -81,16 +86,19 @@ std::optional<BackupInfo> autoBackupIfDue(Catalog& catalog, const std::string& a
 // archive holds anything but plain files and folders. The live archive is never touched.
 BackupInfo stageRestore(const std::string& path);
 
-// Whether a restore is staged.
+// Whether a restore is staged: its catalog and the mark of a complete staging are there.
 bool restorePending();
 
-// Drops a staged restore; errors are ignored.
+// Drops a staged restore, and what an unfinished staging left; errors are ignored.
 void cancelPendingRestore();
 
 // Completes a staged restore: the live catalog is set aside in the backups folder as
 // "before-restore-<yyyy-MM-dd-HHmmss>.db" (its write-ahead log folded in first), the staged
-// catalog and settings files move into place, and missing thumbnails are added. Returns the
-// sentence for the user, or none when nothing was staged. A staged catalog that is not a whole
+// catalog and "watch.json" move into place (the files the user's alone, 0600), and missing
+// thumbnails are added. The reader's settings name programs and model files of the computer
+// that made the backup: this computer's "handwriting.json" stays, and only where there is none is
+// the backup's taken, without its paths. Returns the sentence for the user, or none when nothing
+// was staged or the staging never completed (what it left is removed). A staged catalog that is not a whole
 // catalog of ours (quick check, tables, nothing in its schema that ours lack) fails the restore and the live one stays. Call at launch, after the data folder
 // exists and before anything opens the live catalog. Never throws; the staging folder is gone
 // afterwards whatever happened.

@@ -1,6 +1,11 @@
 #include "core/handwriting_engine.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +14,8 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "core/failure.h"
 #include "core/page_tiler.h"
@@ -157,26 +164,87 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+constexpr const char* kTilesPrefix = "quorvel-tiles-";
+// Made in each tile folder once it is locked: a folder without it is not ours to remove.
+constexpr const char* kTilesMark = ".quorvel-tiles";
+
+// Whether `name` is one mkdtemp() makes of "quorvel-tiles-XXXXXX".
+bool isTileFolderName(std::string_view name) {
+  if (!name.starts_with(kTilesPrefix)) return false;
+  name.remove_prefix(std::string_view(kTilesPrefix).size());
+  return name.size() == 6 && std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+         });
+}
+
+// Removes the tile folders of this user's readings that are gone: a reading that was killed
+// could not remove its own, and it keeps pieces of a private page in the temporary folder. Only a
+// folder this program provably made goes (named as it names them, this user's, holding its mark)
+// and only when no reading holds its lock. Only the files in it are removed, none followed.
+void removeDeadTileFolders(const std::string& temp) {
+  const int base = ::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (base < 0) return;
+  std::vector<std::string> names;
+  if (DIR* listing = ::fdopendir(::dup(base))) {
+    while (dirent* entry = ::readdir(listing))
+      if (isTileFolderName(entry->d_name)) names.emplace_back(entry->d_name);
+    ::closedir(listing);
+  }
+  for (const std::string& name : names) {
+    const int fd = ::openat(base, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat folder {}, mark {};
+    if (::fstat(fd, &folder) == 0 && folder.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(fd, kTilesMark, &mark, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(mark.st_mode) &&
+        mark.st_uid == ::geteuid()) {
+      std::vector<std::string> files;
+      if (DIR* inside = ::fdopendir(::dup(fd))) {
+        ::rewinddir(inside);
+        while (dirent* entry = ::readdir(inside)) {
+          const std::string_view file = entry->d_name;
+          if (file != "." && file != "..") files.emplace_back(file);
+        }
+        ::closedir(inside);
+      }
+      for (const std::string& file : files) ::unlinkat(fd, file.c_str(), 0);
+      ::unlinkat(base, name.c_str(), AT_REMOVEDIR);  // fails, harmlessly, if anything is left
+    }
+    ::close(fd);
+  }
+  ::close(base);
+}
+
 // The page's tile folder: made new for this read in the temporary folder,
 // with a random name and only this user let in, so that no other account
 // can take its place or look at the page; removed however the read ends.
+// It is locked and marked while it is used, so that a later reading can
+// tell it from the folder of one that was killed (removeDeadTileFolders).
 class WorkFolder {
  public:
   WorkFolder() {
     std::error_code ignored;
     std::filesystem::path temp = std::filesystem::temp_directory_path(ignored);
     if (temp.empty()) temp = "/tmp";
-    std::string pattern = (temp / "quorvel-tiles-XXXXXX").string();
+    removeDeadTileFolders(temp.string());
+    std::string pattern = (temp / (std::string(kTilesPrefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       std::error_code error(errno, std::generic_category());
       throw Failure("Couldn't make a folder for the pieces of the page: " +
                     plainWriteReason(error, temp.string()) + ".");
     }
     path_ = pattern;
+    // Another reading's clean-up that takes the lock first finds no mark and lets it be.
+    lock_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (lock_ >= 0 && ::flock(lock_, LOCK_EX) == 0) {
+      const int mark =
+          ::openat(lock_, kTilesMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (mark >= 0) ::close(mark);
+    }
   }
   ~WorkFolder() {
     std::error_code ignored;  // a folder that cannot be removed is left to the system
     std::filesystem::remove_all(path_, ignored);
+    if (lock_ >= 0) ::close(lock_);
   }
   WorkFolder(const WorkFolder&) = delete;
   WorkFolder& operator=(const WorkFolder&) = delete;
@@ -184,6 +252,7 @@ class WorkFolder {
 
  private:
   std::string path_;
+  int lock_ = -1;
 };
 
 // The shortest text that reads back as the same double, with a digit after the point.

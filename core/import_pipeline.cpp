@@ -104,7 +104,23 @@ TimePoint micros(const struct timespec& ts) {
   return static_cast<TimePoint>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
 }
 
-std::string thumbnailKey(const std::string& sha256) { return sha256.substr(0, 24); }
+// The name of a scan's thumbnail: the first 24 digits of its SHA-256 in lower-case hex. None for
+// anything else, which a catalog from elsewhere may hold, so that it never names a file.
+std::optional<std::string> thumbnailKey(const std::string& sha256) {
+  if (sha256.size() < 24) return std::nullopt;
+  std::string key = sha256.substr(0, 24);
+  const bool hex = std::all_of(key.begin(), key.end(),
+                               [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return hex ? std::optional<std::string>(std::move(key)) : std::nullopt;
+}
+
+// Whether a stored thumbnail path is one this program makes: "<key>.jpg" in the thumbnail folder.
+bool isOwnThumbnail(const std::string& path) {
+  const std::string folder = QuorvelPaths::thumbnailDir() + "/";
+  if (!path.starts_with(folder) || !path.ends_with(".jpg")) return false;
+  const std::string name = path.substr(folder.size(), path.size() - folder.size() - 4);
+  return name.size() == 24 && thumbnailKey(name) == name;
+}
 
 // Why a file that could not be hashed cannot be read, as the system says it.
 std::string readFailure(const std::string& path) {
@@ -393,8 +409,10 @@ ImportPipeline::AddOutcome ImportPipeline::addOne(const std::string& rawPath, bo
   const bool haveAttributes = ::stat(path.c_str(), &attributes) == 0;
 
   const std::string fileName = lastComponent(path);
+  const std::optional<std::string> key = thumbnailKey(sha);  // always, for a digest made here
   const ImageTools::Thumbnail thumb =
-      ImageTools::makeThumbnail(path, QuorvelPaths::thumbnailDir(), thumbnailKey(sha), kThumbnailEdge);
+      key ? ImageTools::makeThumbnail(path, QuorvelPaths::thumbnailDir(), *key, kThumbnailEdge)
+          : ImageTools::Thumbnail{};
   if (ImageTools::exceedsPixelBudget({thumb.width, thumb.height})) {
     // Stored all the same, without a thumbnail; its reading fails at once.
     Log::append("ocr.log", path + "\n" + "The image claims " + std::to_string(thumb.width) + " by " +
@@ -502,12 +520,17 @@ int ImportPipeline::ensureThumbnails() {
   for (const ArchiveItem& item : catalog_.allItems()) {
     std::error_code ec;
     // One left empty or cut off by a full disk or a crash is made again too.
-    if (item.thumbnailPath && ImageTools::isWholeJpeg(*item.thumbnailPath)) continue;
+    // A path elsewhere (a catalog from another computer or crafted) is not taken for one.
+    if (item.thumbnailPath && isOwnThumbnail(*item.thumbnailPath) &&
+        ImageTools::isWholeJpeg(*item.thumbnailPath))
+      continue;
     if (!std::filesystem::exists(item.path, ec)) continue;
-    const std::string sha = item.sha256.size() >= 24 ? item.sha256 : ImageTools::sha256(item.path);
-    if (sha.size() < 24) continue;  // unreadable now: no key to name the file by
+    // A stored digest names the file only when it is one this program made.
+    std::optional<std::string> key = thumbnailKey(item.sha256);
+    if (!key) key = thumbnailKey(ImageTools::sha256(item.path));
+    if (!key) continue;  // unreadable now: no key to name the file by
     const auto thumb =
-        ImageTools::makeThumbnail(item.path, QuorvelPaths::thumbnailDir(), thumbnailKey(sha), kThumbnailEdge);
+        ImageTools::makeThumbnail(item.path, QuorvelPaths::thumbnailDir(), *key, kThumbnailEdge);
     if (!thumb.path) continue;
     catalog_.updateThumbnailPath(item.id, thumb.path);
     ++made;

@@ -689,6 +689,31 @@ void removeDeadSocketFolders(const std::string& base) {
   }
 }
 
+// The first of the program's file and the folders that hold it that another user could change,
+// and so put a program of their own in its place: one owned by someone but this user or root, or
+// writable by its group or by everyone (a folder with the sticky bit lets others add names to it
+// but not replace ours). Both the path as named and the one its links lead to are checked. None
+// when only this user or root can change any of them.
+std::optional<std::string> changeableByOthers(const std::string& program) {
+  const auto open = [](const struct stat& info) {
+    if (info.st_uid != 0 && info.st_uid != ::geteuid()) return true;
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0) return false;
+    return !(S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX));
+  };
+  std::error_code error;
+  std::vector<fs::path> paths = {fs::absolute(program, error).lexically_normal()};
+  if (fs::path real = fs::canonical(program, error); !error) paths.push_back(real);
+  for (fs::path path : paths) {
+    for (;;) {
+      struct stat info {};
+      if (::stat(path.c_str(), &info) != 0 || open(info)) return path.string();
+      if (!path.has_relative_path()) break;  // the root folder
+      path = path.parent_path();
+    }
+  }
+  return std::nullopt;
+}
+
 // A new folder for the server's socket file, with a random name and only
 // this user let in: no other user can reach the server or put a listener of
 // their own in its place. In $XDG_RUNTIME_DIR, else the temporary folder,
@@ -964,6 +989,12 @@ struct LlamaServer::Impl : std::enable_shared_from_this<LlamaServer::Impl> {
     if (!settings.isComplete() || !settings.serverPath || !settings.modelPath ||
         !settings.mmprojPath) {
       setLastError(kNotSetUp);
+      return Outcome::failed;
+    }
+    // Run as this user, a program someone else can change would be theirs to choose.
+    if (std::optional<std::string> open = changeableByOthers(*settings.serverPath)) {
+      setLastError("The handwriting reader wasn't started, because another user of this computer can change " +
+                   *open + ".");
       return Outcome::failed;
     }
 

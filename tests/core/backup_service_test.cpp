@@ -5,19 +5,23 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "core/catalog.h"
 #include "core/failure.h"
@@ -455,6 +459,30 @@ TEST_F(BackupServiceTest, ABackupKilledOnTheWayLeavesNothingThatTheNextBackupOrS
   EXPECT_TRUE(stagingLeftovers().empty());
 }
 
+// Folders of the person's own in the temporary folder stay, however alike their names: only a
+// folder named exactly as a backup names its own, holding its mark, is taken for a leftover.
+TEST_F(BackupServiceTest, FoldersTheBackupDidNotMakeAreNeverTakenForItsLeftovers) {
+  const std::string kept[] = {
+      "quorvel-backup-from-usb",  // a copied backup and notes
+      "quorvel-backup-0A1B2C3D",  // the shape, without the mark
+      "quorvel-backup-0a1b2c3d",  // marked, but not a name the backup makes
+      "quorvel-backup-0A1B2C3D4",
+  };
+  for (const std::string& name : kept) {
+    writeFile(tmp_.path() + "/" + name + "/notes.txt", "mine");
+    if (name != "quorvel-backup-0A1B2C3D") writeFile(tmp_.path() + "/" + name + "/.quorvel-backup-staging", "");
+  }
+  const std::string leftover = tmp_.path() + "/quorvel-backup-9F8E7D6C";
+  writeFile(leftover + "/.quorvel-backup-staging", "");
+  writeFile(leftover + "/catalog.db", "a killed backup's copy");
+
+  BackupService::create(*catalog_, out_.file("made.quorvel-backup"), "1", false);
+  BackupService::autoBackupIfDue(*catalog_, "1");
+  for (const std::string& name : kept)
+    EXPECT_EQ(readFile(tmp_.path() + "/" + name + "/notes.txt"), "mine") << name;
+  EXPECT_FALSE(fs::exists(leftover)) << "a marked leftover nothing holds goes";
+}
+
 TEST_F(BackupServiceTest, AFullTemporaryDiskIsNamedInPlainWords) {
   testing::SmallDisk disk(256 * 1024);
   if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
@@ -698,20 +726,65 @@ TEST_F(BackupServiceTest, ABackupWithoutThumbnailsKeepsThemAndMissingThumbnailsA
   EXPECT_EQ(readFile(thumbs() + "/ccc.jpg"), "backup c");
 }
 
-TEST_F(BackupServiceTest, TheReaderSettingsTravelWithTheBackup) {
-  HandwritingSettings saved;
-  saved.serverPath = "/opt/reader/llama-server";
-  saved.tileHeight = 700;
-  saved.save();
+// The reader's settings name a program to run and model files on the computer that made the
+// backup: a restore never brings them into use. This computer's settings stay; on a computer
+// without any, the backup's are taken without their paths.
+TEST_F(BackupServiceTest, ARestoreNeverBringsTheBackupsReaderProgramIntoUse) {
+  HandwritingSettings elsewhere;
+  elsewhere.serverPath = "/home/someone/llama-server";  // their script, run as the person
+  elsewhere.modelPath = "/home/someone/model.gguf";
+  elsewhere.mmprojPath = "/home/someone/mmproj.gguf";
+  elsewhere.tileHeight = 700;
+  elsewhere.save();
   std::string dest = out_.file("settings.quorvel-backup");
   BackupService::create(*catalog_, dest, "1", false);
-  HandwritingSettings{}.save();
-  ASSERT_NE(HandwritingSettings::load(), saved);
-
-  BackupService::stageRestore(dest);
   catalog_.reset();
+
+  HandwritingSettings mine;
+  mine.serverPath = "/usr/local/bin/llama-server";
+  mine.modelPath = "/usr/local/share/model.gguf";
+  mine.mmprojPath = "/usr/local/share/mmproj.gguf";
+  mine.tileHeight = 900;
+  mine.save();
+  BackupService::stageRestore(dest);
   ASSERT_TRUE(BackupService::applyPendingRestore().has_value());
-  EXPECT_EQ(HandwritingSettings::load(), saved);
+  EXPECT_EQ(HandwritingSettings::load(), mine);
+
+  fs::remove(HandwritingSettings::filePath());
+  BackupService::stageRestore(dest);
+  ASSERT_TRUE(BackupService::applyPendingRestore().has_value());
+  HandwritingSettings taken = HandwritingSettings::load();
+  EXPECT_EQ(taken.serverPath, std::nullopt);
+  EXPECT_EQ(taken.modelPath, std::nullopt);
+  EXPECT_EQ(taken.mmprojPath, std::nullopt);
+  EXPECT_EQ(taken.tileHeight, 700) << "the rest of the backup's settings come along";
+}
+
+// Whatever modes the zip stores, the restored archive's files are the person's alone.
+TEST_F(BackupServiceTest, RestoredFilesAreTheUsersAloneWhateverTheZipSays) {
+  std::string folder = craftedFolder(manifestJson());
+  writeFile(folder + "/settings/computer/watch.json", "{\"folders\": []}");
+  writeFile(folder + "/settings/computer/handwriting.json", "{\"tileHeight\": 700}");
+  for (const char* file : {"catalog.db", "manifest.json", "settings/computer/watch.json",
+                           "settings/computer/handwriting.json"})
+    fs::permissions(folder + "/" + file, fs::perms(0644));
+  fs::permissions(folder + "/settings", fs::perms(0755));
+  const std::string zip = zipFolder(folder, "open-modes.zip");
+  catalog_.reset();
+  fs::remove(HandwritingSettings::filePath());
+
+  BackupService::stageRestore(zip);
+  ASSERT_TRUE(BackupService::applyPendingRestore().has_value());
+  Catalog reopened(QuorvelPaths::catalogFile());  // as the next start opens it, with its log
+  reopened.allItems();
+  auto mode = [](const std::string& path) {
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
+  };
+  const std::string live = QuorvelPaths::catalogFile();
+  ASSERT_TRUE(fs::exists(live + "-wal"));
+  for (const std::string& path : {live, live + "-wal", live + "-shm", data("watch.json"), data("handwriting.json")})
+    EXPECT_EQ(mode(path), 0600u) << path;
 }
 
 TEST_F(BackupServiceTest, WithoutSourceOrLiveCatalogTheRestoreStillCompletes) {
@@ -824,6 +897,7 @@ TEST_F(BackupServiceTest, ADamagedEmptyForeignOrMiscountedCatalogIsNeverStaged) 
   const std::string live = ImageTools::sha256(QuorvelPaths::catalogFile());
   fs::create_directories(staging());
   fs::copy_file(damaged + "/catalog.db", staging() + "/catalog.db");
+  writeFile(staging() + "/ready", "complete\n");
   EXPECT_EQ(BackupService::applyPendingRestore(),
             "The restore couldn't be finished, so your library is unchanged.");
   EXPECT_EQ(ImageTools::sha256(QuorvelPaths::catalogFile()), live);
@@ -867,6 +941,7 @@ TEST_F(BackupServiceTest, ACatalogWithTriggersViewsOrTablesOfItsOwnIsNeverStaged
     // Staged by other means, it is not applied either.
     fs::create_directories(staging());
     fs::copy_file(folder + "/catalog.db", staging() + "/catalog.db");
+    writeFile(staging() + "/ready", "complete\n");
     EXPECT_EQ(BackupService::applyPendingRestore(), "The restore couldn't be finished, so your library is unchanged.")
         << c.name;
     EXPECT_EQ(countRows(QuorvelPaths::catalogFile(), "items"), 3) << c.name;
@@ -949,6 +1024,111 @@ TEST_F(BackupServiceTest, ABackupThatWouldUnpackBeyondItsSizeOrTheFreeSpaceIsRef
   catalog_.reset();
   ASSERT_TRUE(BackupService::applyPendingRestore().has_value());
   EXPECT_FALSE(fs::exists(thumbs() + "/zeros.jpg"));
+}
+
+// A manifest padded with white space is still valid JSON: it is refused once past the bound,
+// never read whole. 256 MiB of spaces held (and copied) would show in the peak memory.
+TEST_F(BackupServiceTest, AManifestPastItsBoundIsRefusedWithoutBeingHeld) {
+  std::string folder = craftedFolder(manifestJson());
+  {
+    std::ofstream manifest(folder + "/manifest.json", std::ios::binary | std::ios::app);
+    const std::string spaces(1 << 20, ' ');
+    for (int i = 0; i < 256; ++i) manifest << spaces;
+  }
+  const std::string zip = zipFolder(folder, "padded-manifest.zip");
+  fs::remove_all(folder);
+  ASSERT_LT(fs::file_size(zip), 2u << 20);
+  auto peak = [] {
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::int64_t>(usage.ru_maxrss) * 1024;
+  };
+  const std::int64_t before = peak();
+  EXPECT_EQ(BackupService::inspect(zip), std::nullopt);
+  try {
+    BackupService::stageRestore(zip);
+    ADD_FAILURE() << "staged";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.message(), kNotABackup);
+  }
+  EXPECT_LT(peak() - before, 32 << 20) << "the manifest was held in memory";
+  EXPECT_FALSE(BackupService::restorePending());
+}
+
+// Another user swaps the backup in a shared folder for a bomb while it is being checked: what is
+// unpacked is what was checked, the file as it was when the person chose it.
+TEST_F(BackupServiceTest, ABackupSwappedWhileItIsCheckedIsNotWhatGetsUnpacked) {
+  // An honest backup big enough that its counting pass lasts a while.
+  std::string honest = craftedFolder(manifestJson());
+  fs::create_directories(honest + "/thumbs");
+  {
+    std::ofstream photo(honest + "/thumbs/photo.jpg", std::ios::binary);
+    std::mt19937 random(7);
+    std::vector<std::uint32_t> words(1 << 18);
+    for (int i = 0; i < 24; ++i) {
+      for (std::uint32_t& word : words) word = random();
+      photo.write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(words.size() * 4));
+    }
+  }
+  const std::string backup = zipFolder(honest, "family-folder.quorvel-backup");
+  // The bomb: the same catalog and manifest, and 200 MiB of zeros, refused on its own.
+  std::string bomb = craftedFolder(manifestJson());
+  writeFile(bomb + "/thumbs/zeros.jpg", "");
+  fs::resize_file(bomb + "/thumbs/zeros.jpg", 200 << 20);
+  const std::string bombZip = zipFolder(bomb, "bomb.zip");
+  fs::remove_all(bomb);
+
+  // The watcher swaps the file as soon as unzip counts what the backup holds ("unzip -p <zip>").
+  std::atomic<bool> done{false}, swapped{false};
+  std::thread watcher([&] {
+    const std::string parent = std::to_string(::getpid());
+    while (!done && !swapped) {
+      for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string stat = readFile(entry.path().string() + "/stat");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos || stat.compare(close + 4, parent.size() + 1, parent + " ") != 0) continue;
+        const std::string cmdline = readFile(entry.path().string() + "/cmdline");
+        if (cmdline.starts_with(std::string("/usr/bin/unzip\0-p\0", 18)) &&
+            std::count(cmdline.begin(), cmdline.end(), '\0') == 3) {
+          fs::rename(bombZip, backup);
+          swapped = true;
+          break;
+        }
+      }
+    }
+  });
+  std::optional<BackupInfo> staged;
+  std::string refused;
+  try {
+    staged = BackupService::stageRestore(backup);
+  } catch (const Failure& failure) {
+    refused = failure.message();
+  }
+  done = true;
+  watcher.join();
+  ASSERT_TRUE(swapped) << "the watcher never saw the counting pass";
+  EXPECT_EQ(refused, "");
+  EXPECT_FALSE(fs::exists(staging() + "/thumbs/zeros.jpg")) << "the bomb was unpacked";
+  EXPECT_EQ(fs::file_size(staging() + "/thumbs/photo.jpg"), 24u << 20);
+}
+
+// A staging that stopped on the way (killed while unpacking the thumbnails, or a power cut) was
+// never reported ready: the next start drops what it left and applies nothing.
+TEST_F(BackupServiceTest, AStagingThatNeverCompletedIsNotAppliedAtTheNextStart) {
+  fillArchive();
+  BackupService::stageRestore(otherBackup(/*withThumbs=*/true));
+  fs::remove(staging() + "/ready");  // as a kill before the last step leaves it
+  fs::remove(staging() + "/source.txt");
+  writeFile(staging() + "-incoming/staged/thumbs/half.jpg", "half a thumbnail");
+  EXPECT_FALSE(BackupService::restorePending());
+  catalog_.reset();
+  const std::string live = readFile(QuorvelPaths::catalogFile());
+
+  EXPECT_EQ(BackupService::applyPendingRestore(), std::nullopt);
+  EXPECT_EQ(readFile(QuorvelPaths::catalogFile()), live);
+  EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_FALSE(fs::exists(staging() + "-incoming"));
+  EXPECT_FALSE(fs::exists(QuorvelPaths::backupDir())) << "nothing was set aside";
 }
 
 TEST_F(BackupServiceTest, CommittedRowsInAnUncheckpointedLogReachTheSetAsideCatalog) {
@@ -1064,6 +1244,7 @@ TEST_F(BackupServiceTest, AStagedCatalogThatIsNotAFileFailsTheRestoreAndKeepsThe
   catalog_.reset();
   std::string before = readFile(QuorvelPaths::catalogFile());
   fs::create_directories(staging() + "/catalog.db/inside");
+  writeFile(staging() + "/ready", "complete\n");
   EXPECT_TRUE(BackupService::restorePending());
   EXPECT_EQ(BackupService::applyPendingRestore(),
             "The restore couldn't be finished, so your library is unchanged.");

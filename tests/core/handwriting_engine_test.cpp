@@ -1,6 +1,8 @@
 #include "core/handwriting_engine.h"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -236,6 +238,51 @@ TEST(HandwritingEngine, TilesGoToAFolderOfThisUsersOwn) {
   EXPECT_EQ(result.lines, kLetter);
   EXPECT_EQ(seen, std::vector<fs::perms>{fs::perms::owner_all});
   EXPECT_TRUE(t.temp.tileFolders().empty());
+}
+
+// A reading that was killed leaves its tile folder, pieces of a private page, in the temporary
+// folder: the next reading removes it. Only a folder provably a reading's own goes, and only
+// when no reading holds it.
+TEST(HandwritingEngine, TheTileFoldersOfKilledReadingsGoAtTheNextReading) {
+  PageRead t;
+  auto plant = [&](const std::string& name, bool marked) {
+    const std::string folder = t.temp.path() + "/" + name;
+    testing::writeFile(folder + "/tile01_r1c1.jpg", "a piece of someone's letter");
+    if (marked) testing::writeFile(folder + "/.quorvel-tiles", "");
+    ::chmod(folder.c_str(), 0700);
+    return folder;
+  };
+  const std::string dead = plant("quorvel-tiles-Dead01", true);
+  const std::vector<std::string> kept = {
+      plant("quorvel-tiles-Live01", true),  // a reading still running holds its lock
+      plant("quorvel-tiles-NoMrk1", false),
+      plant("quorvel-tiles-mine", true),  // not a name a reading makes
+      plant("quorvel-tiles-Other1", true),
+  };
+  const int held = ::open(kept[0].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    for (const auto& entry : fs::recursive_directory_iterator(kept[3]))
+      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(kept[3].c_str(), 65534, 65534), 0);
+  }
+  const std::string elsewhere = plant("elsewhere", true);
+  fs::create_directory_symlink(elsewhere, t.temp.path() + "/quorvel-tiles-Link01");
+
+  HandwritingSettings s = t.reader.settings();
+  t.reader.setScenario({{"replies", testing::repliesFor(t.page, t.path, s, t.dir.file("plan"))}});
+  HandwritingEngine engine(s);
+  engine.server().setTiming(quick());
+  EXPECT_EQ(engine.readPage(t.path).error, std::nullopt);
+
+  EXPECT_FALSE(fs::exists(dead));
+  for (const std::string& folder : kept) {
+    if (folder == kept[3] && !root) continue;
+    EXPECT_EQ(testing::readFile(folder + "/tile01_r1c1.jpg"), "a piece of someone's letter") << folder;
+  }
+  EXPECT_EQ(testing::readFile(elsewhere + "/tile01_r1c1.jpg"), "a piece of someone's letter");
+  ::close(held);
 }
 
 // Mended fault: a tile that could not be written was left out silently, and

@@ -389,6 +389,46 @@ TEST_F(ImportPipelineTest, ScansTheFullDiskLeavesOutAreCountedWithTheReason) {
                                    " couldn't be added because " + reason + ".");
 }
 
+// A catalog restored from someone else's backup may hold any digest and any thumbnail path: only
+// a key of 24 hex digits names a file, in the thumbnail folder, and nothing else is written.
+TEST_F(ImportPipelineTest, EnsureThumbnailsWritesOnlyTheFilesItsOwnKeysName) {
+  const std::string victim = root.path() + "/victim-folder/scan01a.jpg";
+  testing::writeFile(victim, "the original scan");
+  const std::string planted = root.path() + "/elsewhere/0123456789abcdef01234567.jpg";
+  testing::writeFile(planted, "not a thumbnail of ours");
+  const std::string stored[] = {
+      "../victim-folder/scan01a",  // the key's length, leading out of the thumbnail folder
+      "0123456789ABCDEF01234567",  // upper-case: never a key this program makes
+      "0123456789abcdef0123456/",
+  };
+  int seed = 10;
+  for (const std::string& sha : stored) {
+    ArchiveItem item;
+    item.path = scan("restored-" + std::to_string(seed) + ".jpg", seed);
+    ++seed;
+    item.fileName = fs::path(item.path).filename();
+    item.sha256 = sha;
+    // A whole JPEG by that name is not enough either: it is not in our folder.
+    if (seed == 13) item.thumbnailPath = planted;
+    ASSERT_GT(catalog.addItem(item), 0) << sha;
+  }
+  ImageTools::saveJpeg(vips::VImage::black(8, 8).cast(VIPS_FORMAT_UCHAR), planted, 0.9);
+  const std::string plantedBytes = testing::readFile(planted);
+
+  EXPECT_EQ(pipeline.ensureThumbnails(), 3) << "each made under the key of its own content";
+  EXPECT_EQ(testing::readFile(victim), "the original scan");
+  EXPECT_EQ(testing::readFile(planted), plantedBytes);
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(QuorvelPaths::thumbnailDir())) names.insert(entry.path().filename());
+  EXPECT_EQ(names.size(), 3u);
+  for (const auto& item : catalog.allItems()) {
+    ASSERT_TRUE(item.thumbnailPath) << item.path;
+    const std::string key = ImageTools::sha256(item.path).substr(0, 24);
+    EXPECT_EQ(*item.thumbnailPath, QuorvelPaths::thumbnailDir() + "/" + key + ".jpg");
+    EXPECT_TRUE(ImageTools::isWholeJpeg(*item.thumbnailPath));
+  }
+}
+
 // What a crash left of thumbnail writes goes at the next start; the
 // thumbnails, files of other names and a write of this process stay.
 TEST_F(ImportPipelineTest, EnsureThumbnailsRemovesTheLeftoversOfCutShortWrites) {

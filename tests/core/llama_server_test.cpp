@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -282,6 +284,58 @@ TEST(LlamaServer, SetUpAndLaunchFailures) {
   // A successful start clears the reason.
   ASSERT_TRUE(server.ensureStarted(reader.settings()));
   EXPECT_FALSE(server.lastError());
+}
+
+// A reader program that another user can change (its file or a folder on its way) is never
+// run: they could put a program of their own in its place, which would run as this user.
+TEST(LlamaServer, AProgramAnotherUserCanChangeIsNeverRun) {
+  FakeReader reader;
+  LlamaServer server;
+  server.setTiming(quick());
+  const std::string runtime = reader.root() + "/runtime";
+  struct Case {
+    const char* name;
+    std::string program;     // where the server is put
+    std::string culprit;     // what the sentence names
+    std::function<void()> open;
+  } cases[] = {
+      {"writable by everyone", runtime + "/a/llama-server", runtime + "/a/llama-server",
+       [&] { ::chmod((runtime + "/a/llama-server").c_str(), 0757); }},
+      {"writable by its group", runtime + "/b/llama-server", runtime + "/b/llama-server",
+       [&] { ::chmod((runtime + "/b/llama-server").c_str(), 0775); }},
+      {"another user's", runtime + "/c/llama-server", runtime + "/c/llama-server",
+       [&] { ASSERT_EQ(::chown((runtime + "/c/llama-server").c_str(), 65534, 65534), 0); }},
+      {"in a folder everyone may change", runtime + "/d/bin/llama-server", runtime + "/d",
+       [&] { ::chmod((runtime + "/d").c_str(), 0777); }},
+      {"through a link in such a folder", runtime + "/e/llama-server", runtime + "/e",
+       [&] {
+         fs::rename(runtime + "/e/llama-server", runtime + "/e-real");
+         fs::create_symlink(runtime + "/e-real", runtime + "/e/llama-server");
+         ::chmod((runtime + "/e").c_str(), 0777);
+       }},
+  };
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another user needs root";
+  for (Case& c : cases) {
+    fs::create_directories(fs::path(c.program).parent_path());
+    fs::copy_file(reader.serverPath(), c.program);
+    c.open();
+    HandwritingSettings settings = reader.settings();
+    settings.serverPath = c.program;
+    EXPECT_FALSE(server.ensureStarted(settings)) << c.name;
+    EXPECT_EQ(server.lastError(),
+              "The handwriting reader wasn't started, because another user of this computer can change " +
+                  c.culprit + ".")
+        << c.name;
+  }
+  EXPECT_EQ(reader.launches(), 0) << "one of them ran";
+
+  // A folder everyone may add to but where no one else may replace ours (the sticky bit) is fine.
+  fs::create_directories(runtime + "/shared");
+  ::chmod((runtime + "/shared").c_str(), 01777);
+  fs::copy_file(reader.serverPath(), runtime + "/shared/llama-server");
+  HandwritingSettings shared = reader.settings();
+  shared.serverPath = runtime + "/shared/llama-server";
+  EXPECT_TRUE(server.ensureStarted(shared)) << server.lastError().value_or("");
 }
 
 TEST(LlamaServer, CancellingDuringLoadingStopsTheProcessAndKeepsLastError) {
