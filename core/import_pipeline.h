@@ -167,7 +167,8 @@ class ImportPipeline {
   void enqueue(std::int64_t itemId, bool force = false);
   // Queues every item whose reading is pending, failed or running (in that
   // order, each newest first), except failed ones whose scan is gone;
-  // returns how many.
+  // returns how many. None while the catalog cannot be written (its
+  // readOnlyReason()): they wait for an opening that can store them.
   int enqueuePending();
   // Requests queued and not yet finished.
   int queuedForOcr() const;

@@ -7,10 +7,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "core/date_extractor.h"
+#include "core/folder_watcher.h"
 #include "crafted_png.h"
 #include "intake_fixture.h"
 #include "small_disk.h"
@@ -891,6 +894,47 @@ TEST(ImportEndToEnd, HeaderBombIsStoredAtOnceWithoutThumbnailAndItsReadingFails)
       << log;
   EXPECT_NE(log.find("bomb.png\nCouldn't open the image.\n"), std::string::npos) << log;
   EXPECT_EQ(pipeline.ensureThumbnails(), 0) << "refused again, as fast";
+}
+
+
+// What writes by itself asks the catalog first: on a catalog found damaged
+// the readings left unread are not queued and no folder is watched, so
+// nothing is written into the damaged file.
+TEST_F(ImportPipelineTest, NothingWritesByItselfIntoACatalogThatCannotBeWritten) {
+  testing::TempDir dir;
+  const std::string path = dir.file("catalog.db");
+  {
+    Catalog source(path);
+    for (int i = 0; i < 300; ++i) {
+      ArchiveItem item;
+      item.path = scans.file("gone/" + std::to_string(i) + ".jpg");
+      item.fileName = std::to_string(i) + ".jpg";
+      const std::int64_t id = source.addItem(item);
+      source.saveCorrectedText(id, "Dear Hedwig, the harvest was good this year " + std::string(400, 'a' + i % 26));
+      source.setOcrStatus(id, OcrStatus::pending);
+    }
+  }
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    const std::streamoff size = static_cast<std::streamoff>(std::filesystem::file_size(path)), page = 4096;
+    const std::string garbage(8 * page, '\xAB');
+    file.seekp((size / 2) / page * page);
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  Catalog damaged(path);
+  ASSERT_FALSE(damaged.check());
+  ImportPipeline reader(damaged, ocr);
+  reader.startOcrWorker();
+  EXPECT_EQ(reader.enqueuePending(), 0);
+  const std::string watched = scans.file("watched");
+  makeScan(watched + "/new.jpg", 3);
+  FolderWatcher watcher(reader, WatchSettings{{watched}, true});
+  watcher.start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  EXPECT_EQ(ocr->calls().size(), 0u);
+  EXPECT_FALSE(damaged.findByPath(watched + "/new.jpg"));
+  watcher.stop();
+  reader.stopOcrWorker();
 }
 
 }  // namespace
