@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -898,32 +899,38 @@ TEST(ImportEndToEnd, HeaderBombIsStoredAtOnceWithoutThumbnailAndItsReadingFails)
 
 
 // What writes by itself asks the catalog first: on a catalog found damaged
-// the readings left unread are not queued and no folder is watched, so
-// nothing is written into the damaged file.
+// the readings left unread are not queued and no folder is watched or swept,
+// so nothing is written into the damaged file.
 TEST_F(ImportPipelineTest, NothingWritesByItselfIntoACatalogThatCannotBeWritten) {
   testing::TempDir dir;
   const std::string path = dir.file("catalog.db");
   {
     Catalog source(path);
+    std::vector<std::int64_t> ids;
     for (int i = 0; i < 300; ++i) {
       ArchiveItem item;
       item.path = scans.file("gone/" + std::to_string(i) + ".jpg");
       item.fileName = std::to_string(i) + ".jpg";
-      const std::int64_t id = source.addItem(item);
-      source.saveCorrectedText(id, "Dear Hedwig, the harvest was good this year " + std::string(400, 'a' + i % 26));
-      source.setOcrStatus(id, OcrStatus::pending);
+      ids.push_back(source.addItem(item));
     }
+    // The texts after the items, so that the damage below leaves the items readable.
+    for (const std::int64_t id : ids)
+      source.saveCorrectedText(id, "Dear Hedwig, the harvest was good " + std::string(400, 'a' + id % 26));
+    for (const std::int64_t id : ids) source.setOcrStatus(id, OcrStatus::pending);
   }
   {
     std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
     const std::streamoff size = static_cast<std::streamoff>(std::filesystem::file_size(path)), page = 4096;
     const std::string garbage(8 * page, '\xAB');
-    file.seekp((size / 2) / page * page);
+    file.seekp(size - 12 * page);
     file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
   }
   Catalog damaged(path);
   ASSERT_FALSE(damaged.check());
   ImportPipeline reader(damaged, ocr);
+  ASSERT_EQ(damaged.listItems(std::nullopt, OcrStatus::pending).size(), 300u);
+  std::atomic<int> reports{0};
+  reader.setOnProgress([&](const ImportProgress&) { ++reports; });
   reader.startOcrWorker();
   EXPECT_EQ(reader.enqueuePending(), 0);
   const std::string watched = scans.file("watched");
@@ -932,7 +939,7 @@ TEST_F(ImportPipelineTest, NothingWritesByItselfIntoACatalogThatCannotBeWritten)
   watcher.start();
   std::this_thread::sleep_for(std::chrono::milliseconds(1600));
   EXPECT_EQ(ocr->calls().size(), 0u);
-  EXPECT_FALSE(damaged.findByPath(watched + "/new.jpg"));
+  EXPECT_EQ(reports.load(), 0) << "a folder was swept";
   watcher.stop();
   reader.stopOcrWorker();
 }
