@@ -51,8 +51,10 @@ class Catalog {
  public:
   // Opens or creates the catalog at path: creates the containing folder (its
   // failure is ignored), opens the connection read-write (WAL, foreign keys)
-  // and creates or migrates the schema. Throws the connection's SQLError when
-  // the file cannot be opened or a schema statement fails.
+  // and creates or migrates the schema; or, when the file may only be read
+  // (see Opening), opens it read-only with readOnlyReason() saying why. A
+  // failed opening changes no file. Throws the connection's SQLError when the
+  // file cannot be opened or a schema statement fails.
   explicit Catalog(const std::string& path);
   ~Catalog();
   Catalog(const Catalog&) = delete;
