@@ -348,6 +348,8 @@ std::string AppModel::readOnlyText(const std::string& reason) {
     text += " Make room on that disk, then start Quorvel Ink again.";
   } else if (says(" is read-only")) {
     text += " Make that disk writable, or copy the archive to one that is, then start Quorvel Ink again.";
+  } else if (says("the folder ")) {
+    text += " Make that folder writable in your file manager, then start Quorvel Ink again.";
   } else if (says("write-protected") || says("permission")) {
     text += " Make that file writable in your file manager, then start Quorvel Ink again.";
   } else {

@@ -395,6 +395,9 @@ Catalog::Opening::Opening(const std::string& path) : name(path), path_(path) {
       openReadOnly("attempt to write a readonly database");
     } else if (exists(path) && diskFull(path)) {
       openReadOnly("database or disk is full");
+    } else if (exists(path) && !mayWrite(folderOf(path)) && !(exists(path + "-wal") && exists(path + "-shm"))) {
+      // SQLite could make neither its WAL nor its shared-memory file there.
+      openReadOnly("the folder " + folderOf(path) + " is write-protected, so nothing can be saved in it");
     } else {
       for (const char* ending : {"-wal", "-shm"}) {
         if (exists(path + ending) && !mayWrite(path + ending)) {

@@ -234,6 +234,9 @@ TEST(AppModelTextTest, TheReadOnlySentenceSaysWhatToDo) {
       {"catalog.db-wal is write-protected, so nothing can be saved to it",
        "catalog.db-wal is write-protected, so nothing can be saved to it. Make that file writable in your file "
        "manager, then start Quorvel Ink again."},
+      {"the folder /home/anna/Archive is write-protected, so nothing can be saved in it",
+       "the folder /home/anna/Archive is write-protected, so nothing can be saved in it. Make that folder writable "
+       "in your file manager, then start Quorvel Ink again."},
       {"database disk image is malformed",
        "catalog.db is damaged. Restore a backup with Restore from Backup\u2026 in the File menu to mend it, then "
        "start Quorvel Ink again."},

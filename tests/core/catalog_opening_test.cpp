@@ -290,8 +290,8 @@ TEST(CatalogOpening, ACheckThatCannotReadTheFileIsNoWordOnDamage) {
 
 // A run on a write-protected catalog.db leaves no file beside it that a
 // later run cannot use; side files of this user's that an earlier run left
-// write-protected are mended at opening; one of another user's is named as
-// the file at fault. Run as an ordinary user (root ignores file modes).
+// write-protected are mended at opening; a folder where no side file can be
+// made, and a side file of another user's, are named as what is at fault. Run as an ordinary user (root ignores file modes).
 TEST(CatalogOpening, AWriteProtectedRunLeavesNothingALaterRunCannotUse) {
   if (const char* subject = testing::testSubject()) {
     const std::string given(subject);
@@ -300,6 +300,10 @@ TEST(CatalogOpening, AWriteProtectedRunLeavesNothingALaterRunCannotUse) {
     if (step == "protected") {
       EXPECT_EQ(catalog.readOnlyReason(), "attempt to write a readonly database");
       EXPECT_EQ(catalog.allItems().size(), 8u);
+    } else if (step == "folder") {
+      EXPECT_EQ(catalog.readOnlyReason(), "the folder " + fs::path(path).parent_path().string() +
+                                              " is write-protected, so nothing can be saved in it");
+      EXPECT_EQ(catalog.allItems().size(), 10u);
     } else if (step == "foreign") {
       EXPECT_EQ(catalog.readOnlyReason(), "catalog.db-wal is write-protected, so nothing can be saved to it");
       EXPECT_EQ(catalog.allItems().size(), 11u);
@@ -343,6 +347,13 @@ TEST(CatalogOpening, AWriteProtectedRunLeavesNothingALaterRunCannotUse) {
   }
   EXPECT_TRUE(testing::runAsOrdinaryUser("mended:" + path));
   EXPECT_EQ(Catalog(path).allItems().size(), 10u);
+
+  // A folder this user may not write, where SQLite could make no side file.
+  ASSERT_FALSE(fs::exists(path + "-wal"));
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_TRUE(testing::runAsOrdinaryUser("folder:" + path));
+  EXPECT_FALSE(fs::exists(path + "-wal"));
+  fs::permissions(folder, fs::perms::owner_all);
 
   // A WAL of another user's that this one may not write is the file named.
   {
