@@ -201,6 +201,12 @@ AppModel::AppModel(Options options, QObject* parent)
                     "). Nothing was changed; this window is showing an empty temporary archive.";
   }
   if (const std::optional<std::string> reason = catalog_->readOnlyReason()) readOnly_ = readOnlyText(*reason);
+  std::optional<std::string> setAside;
+  if (const std::optional<std::string>& wal = catalog_->setAsideWal()) {
+    setAside = "A file beside your archive that didn\u2019t belong to it (" +
+               fs::path(catalog_->filePath()).filename().string() +
+               "-wal) was set aside as " + *wal + ". Your archive opened without it.";
+  }
   // 6. The intake with its page reader, then the reader download.
   std::shared_ptr<OcrEngine> ocr = options_.ocr;
   if (!ocr) ocr = std::make_shared<TesseractOcrEngine>();
@@ -217,13 +223,14 @@ AppModel::AppModel(Options options, QObject* parent)
   pipeline_->setOnItemRecognized([link, this](std::int64_t) {
     link->post([this] { itemChangedInBackground(); });
   });
-  // 10. The printed-text worker, with what was left unread.
+  // 10. The printed-text worker; what was left unread is queued once the
+  // catalog's check has answered (14).
   pipeline_->startOcrWorker();
-  if (!readOnly_) pipeline_->enqueuePending();  // readings that could not be saved
   // 11. The published state that must be real before watching and the first reload.
   watch_ = watcher_->settings();
   readerInstalled_ = handwriting_->isAvailable();
   notice_ = restored;
+  if (setAside) notice_ = notice_ ? *notice_ + " " + *setAside : *setAside;
   restoreStaged_ = BackupService::restorePending();
   if (recovery_.path.empty()) offerKeptEdits();
   // 12. The queue's and the watcher's callbacks.
@@ -237,24 +244,37 @@ AppModel::AppModel(Options options, QObject* parent)
     link->post([this] { itemChangedInBackground(); });
   };
   watcher_->setOnAdded([link, this](int) { link->post([this] { reload(); }); });
-  // 13. Watching.
-  if (!readOnly_) watcher_->start();  // nothing added could be saved
-  // 14. The start-up task: the catalog's check, left-over servers, thumbnails,
-  // the weekly backup (not of a damaged catalog: it would take the place of a
-  // sound one), the queue.
+  // 13. Watching starts once the catalog's check has answered (14).
+  // 14. The start-up task: the catalog's check, and only once it has found
+  // the catalog sound what writes to it (the readings left unread, watching,
+  // the handwriting queue, the weekly backup, which would take the place of
+  // a sound one), each of which asks the catalog whether it can be written;
+  // left-over servers and thumbnails.
   {
     HandwritingEngine* engine = handwriting_.get();
     ImportPipeline* pipeline = pipeline_.get();
     Catalog* catalog = catalog_.get();
     HandwritingQueue* queue = handwritingQueue_.get();
+    FolderWatcher* watcher = watcher_.get();
     workers_.run([=, this](std::stop_token stop) {
-      const bool sound = catalog->check([&stop] { return stop.stop_requested(); });
-      if (!sound) {
+      std::string failure;
+      const bool sound = catalog->check([&stop] { return stop.stop_requested(); }, &failure);
+      if (stop.stop_requested()) return;
+      if (!failure.empty()) {
+        const std::string text = "Quorvel Ink couldn\u2019t check your archive for damage (" + failure +
+                                 "), so nothing is added or read into it by itself until it is started again.";
+        link->post([this, text] { setNotice(text); });
+      } else if (!sound) {
         const std::string text = readOnlyText(catalog->readOnlyReason().value_or(""));
         link->post([this, text] {
           readOnly_ = text;
           emit readOnlyChanged();
         });
+      }
+      if (sound) {
+        pipeline->enqueuePending();  // readings that could not be saved
+        watcher->start();
+        catalog->removeLeftoverCopies();
       }
       if (stop.stop_requested()) return;
       LlamaServer::killOrphans(engine->settings().serverPath);
@@ -263,7 +283,7 @@ AppModel::AppModel(Options options, QObject* parent)
       if (stop.stop_requested()) return;
       if (sound) BackupService::autoBackupIfDue(*catalog, version());
       if (stop.stop_requested()) return;
-      if (!catalog->readOnlyReason()) queue->restore();  // readings that could not be saved
+      if (sound) queue->restore();  // readings that could not be saved
     });
   }
   // 15. At quit the model server is killed and waited for.
@@ -325,10 +345,23 @@ void AppModel::setPath(const std::vector<std::int64_t>& path) {
 }
 
 std::string AppModel::readOnlyText(const std::string& reason) {
-  std::string text = "Your archive can be looked at but not changed: " +
-                     plainWriteReason(reason, QuorvelPaths::catalogFile()) + ".";
-  if (reason.find("malformed") != std::string::npos)
-    text += " Restore a backup with Restore from Backup\u2026 in the File menu to mend it.";
+  const std::string plain = plainWriteReason(reason, QuorvelPaths::catalogFile());
+  std::string text = "Your archive can be looked at but not changed: " + plain + ".";
+  const auto says = [&plain](const char* words) { return plain.find(words) != std::string::npos; };
+  if (says(" is damaged")) {
+    text += " Restore a backup with Restore from Backup\u2026 in the File menu to mend it, then start Quorvel Ink again.";
+  } else if (says(" is full")) {
+    text += " Make room on that disk, then start Quorvel Ink again.";
+  } else if (says(" is read-only")) {
+    text += " Make that disk writable, or copy the archive to one that is, then start Quorvel Ink again.";
+  } else if (says("the folder ")) {
+    text += " Make that folder writable in your file manager, then start Quorvel Ink again.";
+  } else if (says("write-protected") || says("permission")) {
+    text += " Make that file writable in your file manager, then start Quorvel Ink again.";
+  } else {
+    text += " Mend the file or restore a backup with Restore from Backup\u2026 in the File menu, then start "
+            "Quorvel Ink again.";
+  }
   return text;
 }
 

@@ -15,9 +15,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "core/paths.h"
@@ -197,7 +200,7 @@ std::uintmax_t sizeOf(const std::string& path) {
 // byte, at 128) while it is open. Only called while no connection of this
 // process has the file open, so closing the descriptor drops no lock.
 bool walInUseElsewhere(const std::string& path) {
-  const int fd = ::open((path + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open((path + "-shm").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   struct flock probe {};
   probe.l_type = F_WRLCK;
@@ -209,20 +212,139 @@ bool walInUseElsewhere(const std::string& path) {
   return held;
 }
 
-constexpr const char* kEndings[] = {"", "-wal", "-shm"};
+bool mayWrite(const std::string& path) { return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0; }
 
-// The name the connections open the file by. On a read-only disk SQLite can
-// make no shared-memory file, which a WAL catalog needs, and would not open
-// it: a file without a WAL beside it is opened there as one that cannot
-// change ("immutable"), which needs none.
-std::string connectionName(const std::string& path) {
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::string folderOf(const std::string& path) {
   const std::string parent = std::filesystem::path(path).parent_path().string();
+  return parent.empty() ? std::string(".") : parent;
+}
+
+// True when the disk of the file has no room left for a save.
+bool diskFull(const std::string& path) {
   struct statvfs disk {};
-  if (::statvfs(parent.empty() ? "." : parent.c_str(), &disk) != 0 || !(disk.f_flag & ST_RDONLY)) return path;
-  std::error_code error;
-  if (!std::filesystem::exists(path, error) || std::filesystem::exists(path + "-shm", error) ||
-      sizeOf(path + "-wal") > 0)
-    return path;
+  if (::statvfs(folderOf(path).c_str(), &disk) != 0) return false;
+  return static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize < 64 * 1024;
+}
+
+bool readOnlyDisk(const std::string& path) {
+  struct statvfs disk {};
+  return ::statvfs(folderOf(path).c_str(), &disk) == 0 && (disk.f_flag & ST_RDONLY);
+}
+
+// Gives the WAL and shared-memory files of the file that this user owns and
+// may not write the file's own modes: SQLite makes them with the modes of
+// the file, so a run on a write-protected file left them write-protected
+// too, and once the file was writable again every save failed on them.
+// Only while no connection of this process has the file open (closing a
+// descriptor of a file drops the process's locks on it).
+void mendSideFiles(const std::string& path) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0 || !mayWrite(path)) return;
+  for (const char* ending : {"-wal", "-shm"}) {
+    const int fd = ::open((path + ending).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat side {};
+    if (::fstat(fd, &side) == 0 && S_ISREG(side.st_mode) && side.st_uid == ::geteuid() && !(side.st_mode & S_IWUSR))
+      ::fchmod(fd, (file.st_mode & 0666) | S_IRUSR | S_IWUSR);
+    ::close(fd);
+  }
+}
+
+std::uint32_t bigEndian(const unsigned char* at) {
+  return (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) | (std::uint32_t{at[2]} << 8) | at[3];
+}
+
+// SQLite's WAL checksum over bytes, going on from sum: the words read in the
+// byte order the WAL's magic number names.
+void walChecksum(bool bigEndianWords, const unsigned char* bytes, std::size_t size, std::uint32_t sum[2]) {
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    std::uint32_t words[2];
+    for (int w = 0; w < 2; ++w) {
+      const unsigned char* at = bytes + i + 4 * w;
+      words[w] = bigEndianWords ? bigEndian(at)
+                                : (std::uint32_t{at[3]} << 24) | (std::uint32_t{at[2]} << 16) |
+                                      (std::uint32_t{at[1]} << 8) | at[0];
+    }
+    sum[0] += words[0] + sum[1];
+    sum[1] += words[1] + sum[0];
+  }
+}
+
+// Up to most bytes from the start of the file; false when it cannot be opened.
+bool readHead(const std::string& file, std::string& bytes, std::size_t most) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  bytes.resize(most);
+  std::size_t got = 0;
+  while (got < most) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, most - got, static_cast<off_t>(got));
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(got);
+  return true;
+}
+
+// True when the WAL beside the file is plainly not the file's own: its
+// header is not a WAL header (magic, version, checksum), its pages are not
+// the size of the file's, or its first frame does not go with its header
+// (salts, checksum). A WAL too short to hold a header SQLite reads as empty.
+bool walNotItsOwn(const std::string& path) {
+  std::string wal;
+  if (!readHead(path + "-wal", wal, 32 + 24 + 65536) || wal.size() < 32) return false;
+  const auto* head = reinterpret_cast<const unsigned char*>(wal.data());
+  const std::uint32_t magic = bigEndian(head);
+  if ((magic & ~1u) != 0x377f0682u || bigEndian(head + 4) != 3007000u) return true;
+  const bool bigEndianWords = magic & 1u;
+  std::uint32_t sum[2] = {0, 0};
+  walChecksum(bigEndianWords, head, 24, sum);
+  if (sum[0] != bigEndian(head + 24) || sum[1] != bigEndian(head + 28)) return true;
+  const std::uint32_t pageSize = bigEndian(head + 8);
+  std::string file;
+  if (readHead(path, file, 100) && file.size() == 100 &&
+      file.compare(0, 16, std::string("SQLite format 3\0", 16)) == 0) {
+    const auto* fileHead = reinterpret_cast<const unsigned char*>(file.data());
+    std::uint32_t filePageSize = (std::uint32_t{fileHead[16]} << 8) | fileHead[17];
+    if (filePageSize == 1) filePageSize = 65536;
+    if (filePageSize != pageSize) return true;
+  }
+  if (pageSize < 512 || pageSize > 65536 || wal.size() < 32 + 24 + pageSize) return false;
+  const unsigned char* frame = head + 32;
+  if (bigEndian(frame + 8) != bigEndian(head + 16) || bigEndian(frame + 12) != bigEndian(head + 20)) return true;
+  walChecksum(bigEndianWords, frame, 8, sum);
+  walChecksum(bigEndianWords, frame + 24, pageSize, sum);
+  return sum[0] != bigEndian(frame + 16) || sum[1] != bigEndian(frame + 20);
+}
+
+// Renames the WAL beside the file to a name of its own that says what it
+// is, never over another file: the new path, or none with errno set.
+std::optional<std::string> setWalAside(const std::string& path) {
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  struct tm local {};
+  ::localtime_r(&now, &local);
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  for (int attempt = 1; attempt < 100; ++attempt) {
+    std::string to = path + "-wal.set-aside-" + stamp;
+    if (attempt > 1) to += "-" + std::to_string(attempt);
+    if (::renameat2(AT_FDCWD, (path + "-wal").c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      syncToDisk(folderOf(path));
+      return to;
+    }
+    if (errno != EEXIST) return std::nullopt;
+  }
+  errno = EEXIST;
+  return std::nullopt;
+}
+
+// One of SQLite's "file:" names for the path, with the options.
+std::string uriName(const std::string& path, const std::string& options) {
   std::string name = "file:";
   for (const unsigned char c : path) {
     if (std::isalnum(c) || std::strchr("/-._~", c)) {
@@ -233,75 +355,126 @@ std::string connectionName(const std::string& path) {
       name += escaped;
     }
   }
-  return name + "?immutable=1";
+  return name + "?" + options;
+}
+
+// The hidden whole copies an opening of earlier versions kept aside, by the
+// exact name it gave them: ".catalog-kept-" and mkdtemp's six letters.
+bool keptCopyName(const std::string& name) {
+  constexpr std::string_view head = ".catalog-kept-";
+  if (name.size() != head.size() + 6 || name.compare(0, head.size(), head) != 0) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(head.size()), name.end(),
+                     [](unsigned char c) { return std::isalnum(c); });
 }
 
 }  // namespace
 
-Catalog::FileGuard::FileGuard(const std::string& path) : path_(path) {
+Catalog::Opening::Opening(const std::string& path) : name(path), path_(path) {
   std::error_code error;
   key_ = std::filesystem::weakly_canonical(path, error).string();
   if (error) key_ = path;
   std::lock_guard guard(openFilesLock);
   const bool openHere = openFiles[key_]++ > 0;
-  if (openHere || sizeOf(path + "-wal") == 0 || walInUseElsewhere(path)) return;
   try {
-    const std::string parent = std::filesystem::path(path).parent_path().string();
-    std::string pattern = (parent.empty() ? std::string(".") : parent) + "/.catalog-kept-XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category());
-    folder_ = pattern;
-    for (const char* ending : kEndings) {
-      if (!std::filesystem::exists(path + ending)) continue;
-      const std::string copy = folder_ + "/catalog" + ending;
-      std::filesystem::copy_file(path + ending, copy);
-      syncToDisk(copy);
-      kept_.push_back(ending);
+    const bool ownWal = !openHere && !walInUseElsewhere(path);
+    if (ownWal) mendSideFiles(path);
+    if (ownWal && sizeOf(path + "-wal") > 0 && walNotItsOwn(path)) {
+      setAside = setWalAside(path);
+      if (!setAside) {
+        // Left where it is, and not read: the file alone opens.
+        reason = std::strerror(errno);
+        name = uriName(path, "immutable=1");
+        probe = std::make_unique<Database>(name, false, false);
+        return;
+      }
     }
-    syncToDisk(folder_);
-  } catch (const std::exception& e) {
-    if (!folder_.empty()) std::filesystem::remove_all(folder_, error);
-    folder_.clear();
-    --openFiles[key_];
-    const auto* system = dynamic_cast<const std::system_error*>(&e);
-    throw SQLError("Couldn't keep " + path + " aside before opening it: " +
-                   (system ? system->code().message() : std::string(e.what())));
+    // Why the file may only be read, before SQLite makes any file beside it.
+    if (readOnlyDisk(path)) {
+      openReadOnly(std::strerror(EROFS));
+    } else if (exists(path) && !mayWrite(path)) {
+      openReadOnly("attempt to write a readonly database");
+    } else if (exists(path) && diskFull(path)) {
+      openReadOnly("database or disk is full");
+    } else if (exists(path) && !mayWrite(folderOf(path)) && !(exists(path + "-wal") && exists(path + "-shm"))) {
+      // SQLite could make neither its WAL nor its shared-memory file there.
+      openReadOnly("the folder " + folderOf(path) + " is write-protected, so nothing can be saved in it");
+    } else {
+      for (const char* ending : {"-wal", "-shm"}) {
+        if (exists(path + ending) && !mayWrite(path + ending)) {
+          openReadOnly(std::filesystem::path(path + ending).filename().string() +
+                       " is write-protected, so nothing can be saved to it");
+          break;
+        }
+      }
+    }
+    if (reason) return;
+    try {
+      if (probeOwnWal(ownWal && sizeOf(path + "-wal") > 0)) return;
+    } catch (const SQLError&) {
+      // SQLite makes its shared-memory file on the way in; a disk without
+      // room for it still lets the file be read.
+      if (!exists(path) || !diskFull(path)) throw;
+      openReadOnly("database or disk is full");
+      return;
+    }
+    setAside = setWalAside(path);
+    if (!setAside) throw SQLError("Couldn't set " + path + "-wal aside: " + std::strerror(errno));
+    probeOwnWal(false);
+  } catch (...) {
+    probe.reset();
+    if (--openFiles[key_] == 0) openFiles.erase(key_);
+    throw;
   }
 }
 
-Catalog::FileGuard::~FileGuard() {
+Catalog::Opening::~Opening() {
+  probe.reset();
   std::lock_guard guard(openFilesLock);
   if (--openFiles[key_] == 0) openFiles.erase(key_);
-  if (folder_.empty()) return;
-  std::error_code error;
-  for (const char* ending : kEndings) {
-    const bool kept = std::find(kept_.begin(), kept_.end(), ending) != kept_.end();
-    if (kept) std::filesystem::rename(folder_ + "/catalog" + ending, path_ + ending, error);
-    else std::filesystem::remove(path_ + ending, error);
-  }
-  std::filesystem::remove_all(folder_, error);
-  syncToDisk(std::filesystem::path(path_).parent_path().string());
 }
 
-void Catalog::FileGuard::drop() {
-  if (folder_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(folder_, ignored);
-  folder_.clear();
+bool Catalog::Opening::probeOwnWal(bool walPresent) {
+  probe = std::make_unique<Database>(name, false, false);
+  if (!walPresent) return true;
+  // A WAL of another database that passed the checks of its header.
+  if (probe->query("SELECT count(*) AS n FROM pragma_table_info('items') WHERE name IN ('path', 'sha256')")
+          .front()
+          .int64("n") == 2)
+    return true;
+  probe.reset();
+  return false;
+}
+
+void Catalog::Opening::openReadOnly(const std::string& why) {
+  reason = why;
+  // Nothing is created and nothing written: without a WAL the file alone,
+  // read as one that cannot change; with one, the WAL read into each
+  // connection's own memory through a shared-memory file SQLite only reads
+  // ("readonly_shm"). Without such a file SQLite cannot read the WAL, and
+  // the file alone is read.
+  probe.reset();
+  if (sizeOf(path_ + "-wal") > 0 && exists(path_ + "-shm")) {
+    name = uriName(path_, "mode=ro&readonly_shm=1");
+    try {
+      probe = std::make_unique<Database>(name, false, false);
+      probe->query("SELECT count(*) FROM sqlite_master");
+      return;
+    } catch (const SQLError&) {
+      probe.reset();
+    }
+  }
+  name = uriName(path_, "immutable=1");
+  probe = std::make_unique<Database>(name, false, false);
 }
 
 Catalog::Catalog(const std::string& path)
-    : guard_(path), db_((installRanking(), connectionName(prepared(path)))), filePath_(path) {
-  // A WAL brought in that leaves no items table is not this catalog's own.
-  if (guard_.keptAside() && db_.query("SELECT 1 FROM sqlite_master WHERE name='items'").empty())
-    throw SQLError("file is not a database");
-  // SQLite's own message for a write to a file it opened read-only; the
-  // system's for a read-only disk.
-  if (db_.path() != path) readOnlyReason_ = std::strerror(EROFS);
-  else if (db_.readOnly()) readOnlyReason_ = "attempt to write a readonly database";
+    : opening_((installRanking(), prepared(path))), db_(opening_.name, false, false), filePath_(path) {
+  readOnlyReason_ = opening_.reason;
+  if (!readOnlyReason_ && db_.readOnly()) readOnlyReason_ = "attempt to write a readonly database";
   migrate();
   // Opened read-write so that it can take part in WAL recovery and checkpoints
   // like any connection; query_only keeps it from ever changing the file.
-  readDb_ = std::make_unique<Database>(db_.path());
+  readDb_ = std::make_unique<Database>(db_.path(), false, false);
   readDb_->exec("PRAGMA query_only=ON;");
   // A page cache of 64 MB for the reads, beside SQLite's 2 MB by default: a
   // search for a common word reads a thousand pages or more, and a listing
@@ -314,16 +487,15 @@ Catalog::Catalog(const std::string& path)
   // Reads of one key's rows, made a few at a time by the window, each under
   // a millisecond: on the read connection they waited for whatever search or
   // listing held it (100 ms and more at 50,000 items).
-  lookupDb_ = std::make_unique<Database>(db_.path());
+  lookupDb_ = std::make_unique<Database>(db_.path(), false, false);
   lookupDb_->exec("PRAGMA query_only=ON;");
-  if (readOnlyReason_) {
-    guard_.drop();
-    return;
-  }
+  opening_.probe.reset();
+  if (readOnlyReason_) return;
   checkpointer_ =
       std::make_unique<WalCheckpointer>(db_, std::vector<Database*>{readDb_.get(), lookupDb_.get()});
   if (!sideTablesFilled_) filler_ = std::thread([this] { fillSideTables(); });
-  guard_.drop();
+  // Opened: from now on the last connection to close folds the WAL in.
+  for (Database* connection : {&db_, readDb_.get(), lookupDb_.get()}) connection->setCheckpointOnClose(true);
 }
 
 Catalog::~Catalog() {
@@ -456,7 +628,7 @@ bool Catalog::refused() {
   return true;
 }
 
-bool Catalog::check(const std::function<bool()>& stopped) {
+bool Catalog::check(const std::function<bool()>& stopped, std::string* failure) {
   bool sound = true;
   try {
     Database checker(db_.path(), /*readOnly=*/true);
@@ -467,16 +639,56 @@ bool Catalog::check(const std::function<bool()>& stopped) {
           [](void* asked) { return (*static_cast<const std::function<bool()>*>(asked))() ? 1 : 0; },
           const_cast<std::function<bool()>*>(&stopped));
     }
-    const std::vector<Row> rows = checker.query("PRAGMA quick_check");
-    sound = rows.size() == 1 && rows.front().str("quick_check") == "ok";
-  } catch (const std::exception&) {
-    // Stopped, or a page SQLite could not even read.
-    sound = stopped && stopped();
+    try {
+      const std::vector<Row> rows = checker.query("PRAGMA quick_check");
+      sound = rows.size() == 1 && rows.front().str("quick_check") == "ok";
+    } catch (const SQLError& error) {
+      if (stopped && stopped()) return true;
+      // Only SQLite's own word for damage is taken for damage; a disk that
+      // gives read errors or a file another program holds says nothing of it.
+      const int code = checker.errorCode();
+      if (code != SQLITE_CORRUPT && code != SQLITE_NOTADB) throw;
+      sound = false;
+    }
+  } catch (const std::exception& error) {
+    if (failure) *failure = error.what();
+    recordError(error.what());
+    return false;
   }
   if (sound) return true;
   std::lock_guard guard(errorLock_);
   readOnlyReason_ = "database disk image is malformed";
   return false;
+}
+
+int Catalog::removeLeftoverCopies() {
+  if (readOnlyReason()) return 0;
+  const std::filesystem::path folder = std::filesystem::path(filePath_).parent_path();
+  std::error_code error;
+  int removed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.empty() ? "." : folder, error)) {
+    const std::string name = entry.path().filename().string();
+    struct stat info {};
+    if (!keptCopyName(name) || ::lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid != ::geteuid())
+      continue;
+    // Only a folder holding nothing but what such an opening put in it.
+    bool ours = true;
+    for (const auto& inside : std::filesystem::directory_iterator(entry.path(), error)) {
+      const std::string file = inside.path().filename().string();
+      ours = ours && (file == "catalog" || file == "catalog-wal" || file == "catalog-shm") &&
+             inside.is_regular_file(error) && !inside.is_symlink(error);
+    }
+    if (!ours || error) {
+      error.clear();
+      continue;
+    }
+    for (const char* file : {"catalog", "catalog-wal", "catalog-shm"}) std::filesystem::remove(entry.path() / file, error);
+    if (std::filesystem::remove(entry.path(), error)) ++removed;
+    error.clear();
+  }
+  if (removed > 0) syncToDisk(folder.empty() ? "." : folder.string());
+  return removed;
 }
 
 std::vector<Row> Catalog::q(const std::string& sql, const std::vector<SQLValue>& params) {

@@ -51,8 +51,10 @@ class Catalog {
  public:
   // Opens or creates the catalog at path: creates the containing folder (its
   // failure is ignored), opens the connection read-write (WAL, foreign keys)
-  // and creates or migrates the schema. Throws the connection's SQLError when
-  // the file cannot be opened or a schema statement fails.
+  // and creates or migrates the schema; or, when the file may only be read
+  // (see Opening), opens it read-only with readOnlyReason() saying why. A
+  // failed opening changes no file. Throws the connection's SQLError when the
+  // file cannot be opened or a schema statement fails.
   explicit Catalog(const std::string& path);
   ~Catalog();
   Catalog(const Catalog&) = delete;
@@ -75,19 +77,32 @@ class Catalog {
   static ThreadFailures failuresOnThisThread();
 
   // Why nothing can be saved to the catalog, in SQLite's words: "attempt to
-  // write a readonly database" for a file this process may only read (SQLite
-  // opens a write-protected file read-only without a word), "database disk
-  // image is malformed" once check() has found damage; none while writes go
-  // on. Each write asked meanwhile changes nothing and records it in lastError()
+  // write a readonly database" for a file this process may only read,
+  // "Read-only file system" on a read-only disk, "database or disk is full"
+  // when the disk had no room at opening, "database disk image is malformed"
+  // once check() has found damage; for a side file this process may not
+  // write, a sentence naming it ("catalog.db-wal is write-protected, ...").
+  // None while writes go on. Each write asked meanwhile changes nothing and records it in lastError()
   // and failuresOnThisThread().
   std::optional<std::string> readOnlyReason() const;
+  // Where a WAL found beside the file that was not its own was set aside
+  // (renamed) before the catalog opened without it; none when there was none.
+  const std::optional<std::string>& setAsideWal() const { return opening_.setAside; }
   // Reads every page of the file on a connection of its own (PRAGMA
   // quick_check: half a second to a few seconds at 50,000 scans, so never on
-  // the window's thread). False when it finds damage: from then on every
-  // write is refused (readOnlyReason()), so that nothing more is written into
-  // a damaged file. True also when stopped(), asked now and then, answers
-  // true before the end.
-  bool check(const std::function<bool()>& stopped = {});
+  // the window's thread). False when it finds damage (SQLite's corruption
+  // codes, or a quick_check that names any): from then on every write is
+  // refused (readOnlyReason()), so that nothing more is written into a
+  // damaged file. True also when stopped(), asked now and then, answers
+  // true before the end. Any other failure (the disk gives read errors, say)
+  // is no word on the file: false, with SQLite's message in failure when
+  // given, and writes go on.
+  bool check(const std::function<bool()>& stopped = {}, std::string* failure = nullptr);
+  // Removes the hidden whole copies (".catalog-kept-XXXXXX" folders beside
+  // the file) that earlier versions kept aside during an opening that was
+  // then interrupted. Call only once the catalog has been checked sound.
+  // Returns how many were removed.
+  int removeLeftoverCopies();
 
   // ---- Items ----
 
@@ -408,33 +423,44 @@ class Catalog {
   // thread's failures, when writes are refused.
   bool refused();
 
-  // The catalog file as opened by this process. Before an opening that would
-  // bring in a WAL left by a program that ended without closing the file, the
-  // file, its WAL and its shared-memory file are kept aside whole: SQLite
-  // copies such a WAL into the file at the latest when the connection closes,
-  // also after an opening that failed, and a WAL that is not the file's own
-  // (one of another database put beside it) would replace what the file
-  // holds. They are put back when the opening fails and dropped once it has
-  // succeeded. A WAL in use by another connection is left alone.
-  class FileGuard {
+  // How the catalog file is opened, worked out before its connections open.
+  // A WAL left beside the file by a program that ended without closing it is
+  // brought in by SQLite itself, in place: every connection is opened not to
+  // checkpoint when it closes until the opening has succeeded, so a failed
+  // opening leaves the file and its WAL exactly as they were. A WAL that is
+  // not the file's own (its header or first frame does not match the file,
+  // or the catalog seen through it has no items table) is set aside by a
+  // rename before the file is opened without it. A file this process may not
+  // write, a side file it may not write, a read-only disk and a full disk
+  // make a read-only opening that creates no file and writes nothing: the
+  // file alone when it has no WAL, else the file with its WAL read into the
+  // connection's own memory. The side files (WAL, shared memory) this user
+  // owns are given back the file's own modes first, so that a run on a
+  // write-protected file leaves nothing a later run cannot use. A WAL in use
+  // by another connection is left alone.
+  class Opening {
    public:
-    // Throws SQLError when the files cannot be kept aside.
-    explicit FileGuard(const std::string& path);
-    // Puts the files kept aside back, unless dropped.
-    ~FileGuard();
-    FileGuard(const FileGuard&) = delete;
-    FileGuard& operator=(const FileGuard&) = delete;
-    bool keptAside() const { return !folder_.empty(); }
-    void drop();
+    // Throws SQLError when the file cannot be opened at all.
+    explicit Opening(const std::string& path);
+    ~Opening();
+    Opening(const Opening&) = delete;
+    Opening& operator=(const Opening&) = delete;
+
+    std::string name;                   // the name the connections open the file by
+    std::optional<std::string> reason;  // why it was opened read-only
+    std::optional<std::string> setAside;  // where a WAL not its own was put
+    std::unique_ptr<Database> probe;    // open until the catalog's own are, keeping the WAL's index
 
    private:
-    std::string key_;     // the file's full path, as registered open in this process
+    // Opens the probe on name; false, with nothing open, when the file seen
+    // through a WAL brought in is not this catalog.
+    bool probeOwnWal(bool walPresent);
+    void openReadOnly(const std::string& why);
+    std::string key_;  // the file's full path, as registered open in this process
     std::string path_;
-    std::string folder_;  // where the files are kept aside; empty when they are not
-    std::vector<std::string> kept_;  // the endings ("", "-wal", "-shm") of the files kept
   };
 
-  FileGuard guard_;  // first: a failed opening's connections have all closed before it puts the files back
+  Opening opening_;  // first: opened before, and closed after, every connection of the catalog
   Database db_;
   std::string filePath_;
   std::shared_ptr<CatalogRankingCache> rankingCache_;  // internally locked; outlives readDb_

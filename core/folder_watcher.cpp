@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/concurrency.h"
+#include "core/catalog.h"
 #include "core/import_pipeline.h"
 #include "core/paths.h"
 
@@ -396,6 +397,8 @@ struct FolderWatcher::Impl : std::enable_shared_from_this<Impl> {
     schedulePoll();
     const auto folders = existingFolders();
     if (folders.empty()) return;
+    // Nothing found could be added to a catalog that cannot be written.
+    if (pipeline.catalog().readOnlyReason()) return;
     std::weak_ptr<Impl> weak = weak_from_this();
     // The source lives inside this object and is ended before the queue goes,
     // so its thread may use the queue directly.

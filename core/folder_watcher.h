@@ -57,7 +57,9 @@ class FolderWatcher {
 
   // Watches the existing folders of the settings when watching is on, and
   // sweeps them once 1 s later (files that came while nobody watched). A
-  // folder missing now is watched, and swept, once it appears.
+  // folder missing now is watched, and swept, once it appears. Nothing is
+  // watched while the catalog cannot be written (its readOnlyReason()):
+  // nothing found could be added.
   void start();
   // Replaces the settings, saves them to "watch.json" and restarts watching.
   void update(const WatchSettings& settings);

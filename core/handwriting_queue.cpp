@@ -111,6 +111,8 @@ void HandwritingQueue::reapRetired() {
 }
 
 int HandwritingQueue::restore() {
+  // Its readings could not be stored: the file waits for an opening that can write.
+  if (catalog_.readOnlyReason()) return 0;
   std::string bytes;
   if (!readWholeFile(filePath(), bytes)) return 0;
   std::optional<std::vector<std::int64_t>> ids = decodeIds(bytes);

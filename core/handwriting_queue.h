@@ -57,7 +57,8 @@ class HandwritingQueue {
   // Queues the ids saved in "work.json" when the reader's settings are
   // complete and returns how many the file held; 0, with the file left as it
   // is, when the reader is not complete or the file is missing, empty or not
-  // an array of integers.
+  // an array of integers, or while the catalog cannot be written (its
+  // readOnlyReason()).
   int restore();
 
   // Appends each id that is neither current nor waiting, saves the list,

@@ -622,6 +622,8 @@ int ImportPipeline::finishRequest() {
 }
 
 int ImportPipeline::enqueuePending() {
+  // A reading could not be stored: it waits for an opening that can write.
+  if (catalog_.readOnlyReason()) return 0;
   std::vector<ArchiveItem> items;
   for (OcrStatus status : {OcrStatus::pending, OcrStatus::failed, OcrStatus::running}) {
     auto some = catalog_.listItems(std::nullopt, status, std::nullopt, 100000);

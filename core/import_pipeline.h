@@ -170,7 +170,9 @@ class ImportPipeline {
   void enqueue(std::int64_t itemId, bool force = false);
   // Queues every item whose reading is pending, failed or running (in that
   // order, each newest first), except failed ones whose scan is gone, which
-  // are queued once it is there; returns how many queued now.
+  // are queued once it is there; returns how many queued now. None while the
+  // catalog cannot be written (its readOnlyReason()): they wait for an
+  // opening that can store them.
   int enqueuePending();
   // Requests queued and not yet finished.
   int queuedForOcr() const;

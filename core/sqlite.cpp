@@ -223,7 +223,7 @@ bool ConnectionLock::lockAhead(std::chrono::milliseconds timeout) {
 
 // ---- Database ----
 
-Database::Database(const std::string& path, bool readOnly) : path_(path) {
+Database::Database(const std::string& path, bool readOnly, bool checkpointOnClose) : path_(path) {
   // Every use of the connection holds lock_, so SQLite's own mutex would
   // only be taken again around each call: two for each column of each row,
   // a tenth of the time of listing 50,000 items.
@@ -238,6 +238,9 @@ Database::Database(const std::string& path, bool readOnly) : path_(path) {
     throw SQLError("Couldn't open " + path + ": " + reason);
   }
   db_ = handle;
+  // Before the first statement, which is the first to read the file (and
+  // brings in a WAL left beside it).
+  if (!checkpointOnClose) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   sqlite3_busy_timeout(db_, 5000);
   try {
     if (!readOnly) exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
@@ -436,6 +439,16 @@ int Database::changes() {
 bool Database::readOnly() {
   std::lock_guard guard(lock_);
   return db_ && sqlite3_db_readonly(db_, "main") == 1;
+}
+
+void Database::setCheckpointOnClose(bool on) {
+  std::lock_guard guard(lock_);
+  if (db_) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, on ? 0 : 1, nullptr);
+}
+
+int Database::errorCode() {
+  std::lock_guard guard(lock_);
+  return db_ ? (sqlite3_errcode(db_) & 0xff) : 0;
 }
 
 void Database::close() {

@@ -183,8 +183,11 @@ class Database {
  public:
   // Opens the file (read-write creates a missing file, not its folder); a
   // name starting "file:" is an SQLite file name with options.
-  // Throws SQLError "Couldn't open <path>: <reason>".
-  explicit Database(const std::string& path, bool readOnly = false);
+  // Throws SQLError "Couldn't open <path>: <reason>". Without
+  // checkpointOnClose, closing the connection never copies the WAL into the
+  // file nor deletes it (see setCheckpointOnClose()), also when the opening
+  // itself fails.
+  explicit Database(const std::string& path, bool readOnly = false, bool checkpointOnClose = true);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -216,6 +219,14 @@ class Database {
   // True when the file could be opened for reading only: SQLite opens a file
   // it may not write (write-protected, or on a read-only disk) so, without a word.
   bool readOnly();
+  // Whether closing the connection, when it is the file's last one, copies
+  // the WAL into the file and deletes it, as SQLite does by default. Off
+  // while an opening is not yet known to be sound: a WAL it brings in must
+  // still be there, unchanged, when the opening gives up.
+  void setCheckpointOnClose(bool on);
+  // SQLite's primary result code of the connection's last failed call
+  // (SQLITE_CORRUPT, SQLITE_FULL, ...); 0 once closed.
+  int errorCode();
 
   const std::string& path() const { return path_; }
   // The connection's lock, for callers that group several calls.

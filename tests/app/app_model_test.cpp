@@ -149,27 +149,6 @@ TEST(AppModelStartupTest, GarbageCatalogOpensTheRecoveryArchive) {
   fs::remove(shared);
 }
 
-// A full disk at start is named, not told as SQLite's "disk I/O error".
-TEST(AppModelStartupTest, AFullDiskIsNamedInTheStartupError) {
-  SmallDisk small(4 << 20);
-  if (!small.mounted()) GTEST_SKIP() << small.whyNot();
-  ModelFixture f;
-  const std::string disk = small.path();
-  QuorvelPaths::useRoot(disk + "/Archive");
-  ArchiveItem scan;
-  scan.path = "/scans/a.png";
-  scan.fileName = "a.png";
-  Catalog(QuorvelPaths::catalogFile()).addItem(scan);
-  small.fill();
-
-  AppModel& model = f.make();
-  ASSERT_TRUE(model.startupError().has_value());
-  EXPECT_EQ(*model.startupError(), "Quorvel Ink couldn't open your archive (the disk that holds " + disk +
-                                       "/Archive is full). Nothing was changed; this window is showing an empty "
-                                       "temporary archive.");
-  f.model.reset();
-}
-
 ArchiveItem scanAt(const std::string& path) {
   ArchiveItem scan;
   scan.path = path;
@@ -177,12 +156,108 @@ ArchiveItem scanAt(const std::string& path) {
   return scan;
 }
 
+// On a full disk the archive opens with everything in it, after a clean quit
+// and after a crash alike, read-only with the disk named and what to do; no
+// temporary archive takes its place. With room again it opens writable.
+TEST(AppModelStartupTest, AFullDiskOpensTheWholeArchiveReadOnly) {
+  SmallDisk small(8 << 20);
+  if (!small.mounted()) GTEST_SKIP() << small.whyNot();
+  for (const bool crashed : {false, true}) {
+    ModelFixture f;
+    const std::string root = small.path() + (crashed ? "/Crashed" : "/Archive");
+    QuorvelPaths::useRoot(root);
+    const std::string path = QuorvelPaths::catalogFile();
+    std::unique_ptr<Catalog> left = std::make_unique<Catalog>(path);
+    for (int i = 0; i < 40; ++i) left->addItem(scanAt("/scans/" + std::to_string(i) + ".png"));
+    TempDir copy;
+    if (crashed) {
+      // The files as a program that ended without closing the catalog leaves them.
+      for (const char* ending : {"", "-wal", "-shm"}) fs::copy_file(path + ending, copy.file("catalog.db") + ending);
+    }
+    left.reset();
+    if (crashed) {
+      for (const char* ending : {"", "-wal", "-shm"})
+        fs::copy_file(copy.file("catalog.db") + ending, path + ending, fs::copy_options::overwrite_existing);
+    }
+    small.fill();
+
+    AppModel& model = f.make();
+    EXPECT_FALSE(model.startupError()) << *model.startupError();
+    EXPECT_EQ(model.catalog().filePath(), path);
+    EXPECT_EQ(model.readOnly(), "Your archive can be looked at but not changed: the disk that holds " + root +
+                                    " is full. Make room on that disk, then start Quorvel Ink again.");
+    ASSERT_TRUE(waitUntil([&] { return model.items().size() == 40u; })) << crashed;
+    f.model.reset();
+    fs::remove(small.file(".filler"));
+    AppModel& again = f.make();
+    EXPECT_FALSE(again.readOnly()) << crashed;
+    EXPECT_GT(again.catalog().addItem(scanAt("/scans/new.png")), 0) << crashed;
+    f.model.reset();
+    fs::remove_all(root);
+  }
+}
+
+// A WAL beside the catalog that is not its own is set aside at start, and
+// the person is told what and where; the archive opens whole and writable.
+TEST(AppModelStartupTest, AStrayWalIsSetAsideAndTold) {
+  ModelFixture f;
+  const std::string path = QuorvelPaths::catalogFile();
+  {
+    Catalog catalog(path);
+    for (int i = 0; i < 30; ++i) catalog.addItem(scanAt("/scans/" + std::to_string(i) + ".png"));
+  }
+  {
+    Database other(QuorvelPaths::dataRoot() + "/other.db");
+    other.exec("CREATE TABLE other (a); INSERT INTO other VALUES (1)");
+    fs::copy_file(QuorvelPaths::dataRoot() + "/other.db-wal", path + "-wal");
+  }
+  AppModel& model = f.make();
+  EXPECT_FALSE(model.startupError());
+  EXPECT_FALSE(model.readOnly());
+  ASSERT_TRUE(model.catalog().setAsideWal());
+  EXPECT_EQ(model.notice(), "A file beside your archive that didn\u2019t belong to it (catalog.db-wal) was set aside as " +
+                                *model.catalog().setAsideWal() + ". Your archive opened without it.");
+  EXPECT_TRUE(fs::exists(*model.catalog().setAsideWal()));
+  ASSERT_TRUE(waitUntil([&] { return model.items().size() == 30u; }));
+}
+
+// The read-only bar says what is wrong and what to do about it.
+TEST(AppModelTextTest, TheReadOnlySentenceSaysWhatToDo) {
+  ScopedDataRoot root;
+  const std::string folder = root.path();
+  const struct {
+    std::string reason, sentence;
+  } cases[] = {
+      {"attempt to write a readonly database",
+       "catalog.db is write-protected, so nothing can be saved to it. Make that file writable in your file "
+       "manager, then start Quorvel Ink again."},
+      {"catalog.db-wal is write-protected, so nothing can be saved to it",
+       "catalog.db-wal is write-protected, so nothing can be saved to it. Make that file writable in your file "
+       "manager, then start Quorvel Ink again."},
+      {"the folder /home/anna/Archive is write-protected, so nothing can be saved in it",
+       "the folder /home/anna/Archive is write-protected, so nothing can be saved in it. Make that folder writable "
+       "in your file manager, then start Quorvel Ink again."},
+      {"database disk image is malformed",
+       "catalog.db is damaged. Restore a backup with Restore from Backup\u2026 in the File menu to mend it, then "
+       "start Quorvel Ink again."},
+      {"Read-only file system",
+       "the disk that holds " + folder + " is read-only. Make that disk writable, or copy the archive to one that "
+       "is, then start Quorvel Ink again."},
+      {"database or disk is full",
+       "the disk that holds " + folder + " is full. Make room on that disk, then start Quorvel Ink again."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(AppModel::readOnlyText(c.reason), "Your archive can be looked at but not changed: " + c.sentence)
+        << c.reason;
+}
+
 // A catalog its user may not write opens with everything in it, and the
 // window says plainly, for as long as it is open, that nothing can be saved
 // and why; adding scans is refused with that sentence.
 TEST(AppModelStartupTest, AWriteProtectedArchiveIsShownReadOnly) {
   const std::string sentence =
-      "Your archive can be looked at but not changed: catalog.db is write-protected, so nothing can be saved to it.";
+      "Your archive can be looked at but not changed: catalog.db is write-protected, so nothing can be saved to it. "
+      "Make that file writable in your file manager, then start Quorvel Ink again.";
   if (const char* subject = testSubject()) {
     ModelFixture f;
     QuorvelPaths::useRoot(subject);
@@ -246,18 +321,24 @@ TEST(AppModelStartupTest, ADamagedArchiveIsShownReadOnlyOnceChecked) {
     file.seekp((size / 2) / page * page);
     file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
   }
+  const std::string before = readFile(path);
   AppModel& model = f.make();
   EXPECT_FALSE(model.startupError());
   ASSERT_TRUE(waitUntil([&] { return model.readOnly().has_value(); }));
   EXPECT_EQ(*model.readOnly(),
             "Your archive can be looked at but not changed: catalog.db is damaged. Restore a backup with Restore "
-            "from Backup\u2026 in the File menu to mend it.");
+            "from Backup\u2026 in the File menu to mend it, then start Quorvel Ink again.");
+  // Nothing that writes by itself started before the check: no reading of
+  // the 300 unread scans was queued, stored or marked.
+  EXPECT_EQ(model.pipeline().queuedForOcr(), 0);
   EXPECT_EQ(model.catalog().addItem(scanAt("/scans/new.png")), 0);
   EXPECT_EQ(model.catalog().lastError(), "database disk image is malformed");
   // What a page could not save will not be saved later either, and the notice says so.
   EXPECT_EQ(model.unsavedText("letter", "catalog.db is damaged"),
             "Couldn't save your changes to \u201cletter\u201d: catalog.db is damaged. This archive can't be changed "
             "while it is open, so what you typed stays on its page only until you leave it: copy it somewhere safe.");
+  f.model.reset();
+  EXPECT_TRUE(readFile(path) == before);
 }
 
 TEST(AppModelStartupTest, FreshDataFolderStartsQuietWithDefaults) {

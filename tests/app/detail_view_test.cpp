@@ -648,7 +648,7 @@ TEST_F(DetailViewTest, ThePageOfAnArchiveThatCanOnlyBeReadSaysSo) {
   auto* text = find<QLabel>(view.get(), "readOnlyText");
   EXPECT_EQ(text->text().toStdString(),
             "Your archive can be looked at but not changed: catalog.db is damaged. Restore a backup with Restore "
-            "from Backup\u2026 in the File menu to mend it.");
+            "from Backup\u2026 in the File menu to mend it, then start Quorvel Ink again.");
   EXPECT_EQ(text->textFormat(), Qt::PlainText);
   EXPECT_FALSE(find<QPlainTextEdit>(view.get(), "transcriptionEditor")->isReadOnly());
   EXPECT_FALSE(fixture.model->notice().has_value());  // nothing typed, nothing refused yet

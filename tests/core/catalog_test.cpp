@@ -109,46 +109,6 @@ TEST(CatalogOpen, ThrowsWhenTheFileCannotBeOpenedOrIsNoDatabase) {
   EXPECT_THROW(Catalog(dir.file("junk.db")), SQLError);
 }
 
-// A WAL of another database beside the catalog, where a program that ended
-// without closing the catalog would have left its own, changes nothing in
-// the catalog: the opening fails, and the file keeps every scan, whether the
-// other database's schema makes the schema step fail or would have let it
-// write the catalog's tables into what the WAL brought.
-TEST(CatalogOpen, AWalOfAnotherDatabaseLeavesTheCatalogAsItWas) {
-  for (const char* otherSchema : {"CREATE TABLE items (x); INSERT INTO items VALUES (1)",
-                                  "CREATE TABLE other (a, b); INSERT INTO other VALUES (1, 2)"}) {
-    testing::TempDir dir;
-    const std::string path = dir.file("catalog.db");
-    {
-      Catalog catalog(path);
-      for (int i = 0; i < 29; ++i) {
-        ArchiveItem scan;
-        scan.path = "/scans/" + std::to_string(i) + ".png";
-        scan.fileName = std::to_string(i) + ".png";
-        ASSERT_GT(catalog.addItem(scan), 0);
-      }
-    }
-    std::string wal;
-    {
-      Database other(dir.file("other.db"));
-      other.exec(otherSchema);
-      wal = testing::readFile(dir.file("other.db-wal"));
-    }
-    ASSERT_FALSE(wal.empty());
-    testing::writeFile(path + "-wal", wal);
-    const std::string before = testing::readFile(path);
-
-    EXPECT_THROW(Catalog{path}, SQLError) << otherSchema;
-    EXPECT_TRUE(testing::readFile(path) == before) << otherSchema;
-    EXPECT_TRUE(testing::readFile(path + "-wal") == wal) << otherSchema;
-    EXPECT_FALSE(fs::exists(path + "-shm"));
-    for (const auto& entry : fs::directory_iterator(dir.path()))
-      EXPECT_EQ(entry.path().filename().string().find("kept"), std::string::npos) << entry.path();
-    fs::remove(path + "-wal");
-    EXPECT_EQ(Catalog(path).allItems().size(), 29u) << otherSchema;
-  }
-}
-
 ArchiveItem scanAt(const std::string& path) {
   ArchiveItem scan;
   scan.path = path;

@@ -8,11 +8,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "core/date_extractor.h"
+#include "core/folder_watcher.h"
 #include "crafted_png.h"
 #include "intake_fixture.h"
 #include "small_disk.h"
@@ -1114,6 +1117,52 @@ TEST_F(ImportPipelineTest, AScanThatFailedWhileAwayInAnEarlierRunIsReadOnceItIsB
   while (catalog.getItem(id)->ocrStatus != OcrStatus::done && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(catalog.getItem(id)->ocrStatus, OcrStatus::done);
+}
+
+// What writes by itself asks the catalog first: on a catalog found damaged
+// the readings left unread are not queued and no folder is watched or swept,
+// so nothing is written into the damaged file.
+TEST_F(ImportPipelineTest, NothingWritesByItselfIntoACatalogThatCannotBeWritten) {
+  testing::TempDir dir;
+  const std::string path = dir.file("catalog.db");
+  {
+    Catalog source(path);
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 300; ++i) {
+      ArchiveItem item;
+      item.path = scans.file("gone/" + std::to_string(i) + ".jpg");
+      item.fileName = std::to_string(i) + ".jpg";
+      ids.push_back(source.addItem(item));
+    }
+    // The texts after the items, so that the damage below leaves the items readable.
+    for (const std::int64_t id : ids)
+      source.saveCorrectedText(id, "Dear Hedwig, the harvest was good " + std::string(400, 'a' + id % 26));
+    for (const std::int64_t id : ids) source.setOcrStatus(id, OcrStatus::pending);
+  }
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    const std::streamoff size = static_cast<std::streamoff>(std::filesystem::file_size(path)), page = 4096;
+    const std::string garbage(8 * page, '\xAB');
+    file.seekp(size - 12 * page);
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  Catalog damaged(path);
+  ASSERT_FALSE(damaged.check());
+  ImportPipeline reader(damaged, ocr);
+  ASSERT_EQ(damaged.listItems(std::nullopt, OcrStatus::pending).size(), 300u);
+  std::atomic<int> reports{0};
+  reader.setOnProgress([&](const ImportProgress&) { ++reports; });
+  reader.startOcrWorker();
+  EXPECT_EQ(reader.enqueuePending(), 0);
+  const std::string watched = scans.file("watched");
+  makeScan(watched + "/new.jpg", 3);
+  FolderWatcher watcher(reader, WatchSettings{{watched}, true});
+  watcher.start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  EXPECT_EQ(ocr->calls().size(), 0u);
+  EXPECT_EQ(reports.load(), 0) << "a folder was swept";
+  watcher.stop();
+  reader.stopOcrWorker();
 }
 
 }  // namespace
