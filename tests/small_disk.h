@@ -33,4 +33,33 @@ class SmallDisk {
   std::string whyNot_;
 };
 
+// A disk that fails on command, as a pulled USB drive does: ext4 on a loop
+// device over a file, mounted on a fresh folder. fail() cuts the device
+// short and drops the system's caches, so that what the disk held gives
+// read errors (EIO) and every sync fails, while the folder stays mounted.
+// Needs root, a free loop device and mkfs.ext4; a test skips with whyNot()
+// otherwise.
+class FailingDisk {
+ public:
+  FailingDisk();
+  // Unmounts (lazily) and lets the loop device go.
+  ~FailingDisk();
+  FailingDisk(const FailingDisk&) = delete;
+  FailingDisk& operator=(const FailingDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& whyNot() const { return whyNot_; }
+  // The folder the disk is mounted on.
+  const std::string& path() const { return path_; }
+  void fail();
+
+ private:
+  TempDir dir_;
+  std::string image_;
+  std::string path_;
+  std::string device_;
+  bool mounted_ = false;
+  std::string whyNot_;
+};
+
 }  // namespace quorvel::testing
