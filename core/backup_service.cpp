@@ -696,7 +696,8 @@ constexpr std::int64_t kUnpackHeadroom = 32LL << 20;
 const char* const kCatalogTables[] = {"items", "transcriptions", "people", "item_people",
                                       "item_dates"};
 
-std::string stagingFolder() { return QuorvelPaths::dataRoot() + "/restore-pending"; }
+std::string stagingFolder(const std::string& root) { return root + "/restore-pending"; }
+std::string stagingFolder() { return stagingFolder(QuorvelPaths::dataRoot()); }
 
 // The bytes the backup's members take once unpacked, as its directory declares them; none when
 // the directory cannot be read.
@@ -791,7 +792,7 @@ std::optional<std::int64_t> countedBytes(const std::string& absolutePath, std::i
 }
 
 // Throws the sentence that says why the backup must not be unpacked, before anything is.
-void checkUnpackedSize(const std::string& absolutePath, std::int64_t backupBytes) {
+void checkUnpackedSize(const std::string& absolutePath, std::int64_t backupBytes, const std::string& root) {
   const std::optional<std::int64_t> declared = unpackedBytes(absolutePath);
   if (!declared) throw Failure(kNotABackup);
   const std::int64_t most =
@@ -800,7 +801,7 @@ void checkUnpackedSize(const std::string& absolutePath, std::int64_t backupBytes
   const std::optional<std::int64_t> counted = countedBytes(absolutePath, most);
   if (!counted) throw Failure(kNotABackup);
   if (*counted < 0) throw Failure(kUnpacksTooFar);
-  const std::optional<std::int64_t> room = freeBytes(QuorvelPaths::dataRoot());
+  const std::optional<std::int64_t> room = freeBytes(root);
   if (room && std::max(*declared, *counted) > *room - kUnpackHeadroom) throw Failure(kNoRoomToUnpack);
 }
 
@@ -909,14 +910,16 @@ std::string lastPathComponent(std::string path) {
 
 }  // namespace
 
-BackupInfo BackupService::stageRestore(const std::string& path) {
+BackupInfo BackupService::stageRestore(const std::string& path) { return stageRestore(path, QuorvelPaths::dataRoot()); }
+
+BackupInfo BackupService::stageRestore(const std::string& path, const std::string& root) {
   std::optional<BackupInfo> info = inspect(path);
   if (!info) throw Failure(kNotABackup);
   const std::string absolute = fs::absolute(path).string();
   // Before anything is unpacked or an earlier staged restore dropped.
-  checkUnpackedSize(absolute, info->bytes);
+  checkUnpackedSize(absolute, info->bytes, root);
 
-  const std::string staging = fs::absolute(stagingFolder()).string();
+  const std::string staging = fs::absolute(stagingFolder(root)).string();
   removeTree(staging);
   if (!makePrivateFolder(staging)) throw std::system_error(errno, std::system_category(), staging);
 
@@ -945,9 +948,13 @@ BackupInfo BackupService::stageRestore(const std::string& path) {
   return *info;
 }
 
-bool BackupService::restorePending() { return lexists(stagingFolder() + "/catalog.db"); }
+bool BackupService::restorePending() { return restorePending(QuorvelPaths::dataRoot()); }
 
-void BackupService::cancelPendingRestore() { removeTree(stagingFolder()); }
+bool BackupService::restorePending(const std::string& root) { return lexists(stagingFolder(root) + "/catalog.db"); }
+
+void BackupService::cancelPendingRestore() { cancelPendingRestore(QuorvelPaths::dataRoot()); }
+
+void BackupService::cancelPendingRestore(const std::string& root) { removeTree(stagingFolder(root)); }
 
 std::optional<std::string> BackupService::applyPendingRestore() {
   const std::string staging = stagingFolder();
