@@ -1,6 +1,7 @@
 #include "core/paths.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,7 +65,12 @@ std::string QuorvelPaths::modelDir() { return dataRoot() + "/models"; }
 
 std::string QuorvelPaths::openedArchivesFile() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  const std::string base = (xdg && *xdg) ? std::string(xdg) : homeFolder() + "/.config";
+  std::string home = homeFolder();
+  if (home.empty()) {
+    // Started with an empty environment: the user's own home, never the root of the disk.
+    if (const struct passwd* user = ::getpwuid(::getuid())) home = user->pw_dir ? user->pw_dir : "";
+  }
+  const std::string base = (xdg && *xdg) ? std::string(xdg) : home + "/.config";
   return base + "/QuorvelInk/archives";
 }
 
