@@ -65,6 +65,32 @@ FailingDisk::FailingDisk() : image_(dir_.file("disk.img")), path_(dir_.file("dis
     { std::ofstream make(image_); }
     std::filesystem::resize_file(image_, 32 << 20);
     Shell::run("/usr/sbin/mkfs.ext4", {"-q", "-F", image_});
+  } catch (const std::exception& error) {
+    whyNot_ = std::string("no ext4 image: ") + error.what();
+    return;
+  }
+  mount();
+}
+
+FailingDisk::FailingDisk(const std::string& image) : image_(dir_.file("disk.img")), path_(dir_.file("disk")) {
+  std::filesystem::create_directories(path_);
+  std::error_code error;
+  std::filesystem::copy_file(image, image_, error);
+  if (error) {
+    whyNot_ = "the image could not be copied: " + error.message();
+    return;
+  }
+  mount();
+}
+
+std::unique_ptr<FailingDisk> FailingDisk::pulledNow() const { return std::make_unique<FailingDisk>(image_); }
+
+void FailingDisk::mount() {
+  if (::geteuid() != 0) {
+    whyNot_ = "a loop device needs root";
+    return;
+  }
+  try {
     device_ = Shell::run("/usr/sbin/losetup", {"-f", "--show", image_});
     while (!device_.empty() && (device_.back() == '\n' || device_.back() == ' ')) device_.pop_back();
   } catch (const std::exception& error) {

@@ -2,6 +2,7 @@
 // A small disk that can be filled: a tmpfs mounted on a fresh folder for the
 // life of the object. Mounting needs root; a test skips with whyNot() otherwise.
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "test_support.h"
@@ -42,6 +43,9 @@ class SmallDisk {
 class FailingDisk {
  public:
   FailingDisk();
+  // A disk of its own over a copy of the image file: what a drive pulled
+  // at that moment holds, mounted again.
+  explicit FailingDisk(const std::string& image);
   // Unmounts (lazily) and lets the loop device go.
   ~FailingDisk();
   FailingDisk(const FailingDisk&) = delete;
@@ -52,8 +56,14 @@ class FailingDisk {
   // The folder the disk is mounted on.
   const std::string& path() const { return path_; }
   void fail();
+  // What this disk would hold if it were pulled now (only what was written
+  // through to the device, not what waits in the system's cache), plugged
+  // in again: a copy of its image file, mounted as a disk of its own.
+  std::unique_ptr<FailingDisk> pulledNow() const;
 
  private:
+  void mount();
+
   TempDir dir_;
   std::string image_;
   std::string path_;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -117,6 +118,34 @@ TEST(CatalogDurability, ASyncedSaveIsOnTheDiskBeforeItReturns) {
   // Other writes leave the sync to the checkpoints, as before.
   EXPECT_EQ(walSyncs("plain-text"), 0);
   EXPECT_EQ(walSyncs("plain-person"), 0);
+}
+
+// A drive pulled right after a synced save holds it once it is plugged in
+// again; an unsynced one made just before waits in the system's cache, which
+// the pull loses.
+TEST(CatalogDurability, ASyncedSaveSurvivesTheDiskBeingPulledRightAfter) {
+  testing::FailingDisk disk;
+  if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+  const std::string path = disk.path() + "/QuorvelInk/catalog.db";
+  std::int64_t plainId = 0, syncedId = 0;
+  {
+    Catalog catalog(path);
+    plainId = catalog.addItem(letter("/scans/plain.png"));
+    syncedId = catalog.addItem(letter("/scans/synced.png"));
+  }
+  ::sync();  // an archive that has been on the disk for a while
+  Catalog catalog(path);
+  ASSERT_TRUE(catalog.saveCorrectedText(plainId, "typed but never synced"));
+  {
+    const Catalog::SyncedWrites synced;
+    ASSERT_TRUE(catalog.saveCorrectedText(syncedId, "Dear Anna, greetings from Chicago."));
+  }
+  const std::unique_ptr<testing::FailingDisk> plugged = disk.pulledNow();
+  ASSERT_TRUE(plugged->mounted()) << plugged->whyNot();
+  Catalog found(plugged->path() + "/QuorvelInk/catalog.db");
+  const std::optional<Transcription> text = found.getTranscription(syncedId);
+  ASSERT_TRUE(text.has_value()) << "the saved text is gone with the disk";
+  EXPECT_EQ(text->text, "Dear Anna, greetings from Chicago.");
 }
 
 // The disk goes after the catalog was opened, as a pulled drive does: a
