@@ -42,6 +42,14 @@ std::string fileName(const std::string& path) {
 
 bool diskGone(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
 
+// True when the system could not even tell about a file or folder for a
+// reason of the disk's own: a file system on a disk that went answers EIO,
+// ENOMEM or EUCLEAN, where a name that is wrong or closed answers otherwise.
+bool diskCannotTell(int error) {
+  return error != ENOENT && error != ENOTDIR && error != EACCES && error != EPERM && error != ELOOP &&
+         error != ENAMETOOLONG;
+}
+
 // True when the system refuses this user the change of the file, or of its
 // folder while the file is not there.
 bool refusedByModes(const std::string& path) {
@@ -58,20 +66,23 @@ std::optional<std::string> placeProblem(const std::string& path) {
   struct stat info {};
   if (::stat(folder.c_str(), &info) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return "the folder " + folder + " isn't there";
-    if (diskGone(errno)) return "the disk that holds " + folder + " gives read errors";
+    if (diskCannotTell(errno)) return "the disk that holds " + folder + " gives read errors";
     return std::nullopt;
   }
   if (::stat(path.c_str(), &info) != 0) {
-    if (diskGone(errno)) return "the disk that holds " + folder + " gives read errors";
+    if (diskCannotTell(errno)) return "the disk that holds " + folder + " gives read errors";
     return std::nullopt;
   }
   if (!S_ISREG(info.st_mode)) return std::nullopt;
-  // The file's first bytes, which the disk must give to open it at all.
+  // The file's first and last bytes, which the disk must give to open it at all.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return diskGone(errno) ? std::optional("the disk that holds " + folder + " gives read errors")
                                       : std::nullopt;
-  char byte = 0;
-  const bool failed = ::pread(fd, &byte, 1, 0) < 0 && diskGone(errno);
+  bool failed = false;
+  for (const off_t at : {off_t{0}, info.st_size > 0 ? static_cast<off_t>(info.st_size - 1) : off_t{0}}) {
+    char byte = 0;
+    if (::pread(fd, &byte, 1, at) < 0 && diskGone(errno)) failed = true;
+  }
   ::close(fd);
   if (failed) return "the disk that holds " + folder + " gives read errors";
   return std::nullopt;

@@ -223,6 +223,25 @@ TEST(AppModelStartupTest, AnArchiveOpenedHereThatIsNotThereIsAskedAbout) {
   fs::remove_all(away);
 }
 
+// A start on a disk that gives read errors says so, not that the person
+// lacks a permission or that the disk couldn't be written to.
+TEST(AppModelStartupTest, ADiskThatGivesReadErrorsIsNamedInTheStartupError) {
+  FailingDisk disk;
+  if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+  ModelFixture f;
+  const std::string root = disk.path() + "/QuorvelInk";
+  QuorvelPaths::useRoot(root);
+  f.make();
+  f.model.reset();
+  disk.fail();
+  QuorvelPaths::useRoot(root);
+  AppModel& model = f.make();
+  ASSERT_TRUE(model.temporary());
+  EXPECT_EQ(model.startupError(), "Quorvel Ink couldn't open your archive (the disk that holds " + root +
+                                      " gives read errors). Nothing was changed; this window is showing an empty "
+                                      "temporary archive.");
+}
+
 // A full disk at start is named, not told as SQLite's "disk I/O error".
 TEST(AppModelStartupTest, AFullDiskIsNamedInTheStartupError) {
   SmallDisk small(4 << 20);
