@@ -27,6 +27,7 @@
 #include "app/settings_view.h"
 #include "app/window_list.h"
 #include "app_test_support.h"
+#include "small_disk.h"
 #include "core/paths.h"
 
 using namespace quorvel;
@@ -295,6 +296,41 @@ TEST(MainWindowTest, DiscardingUnsavedTextClosesTheWindow) {
   ASSERT_TRUE(waitUntil([&] { return fixture.desktop.quits == 1; }));
   QApplication::closeAllWindows();
   EXPECT_TRUE(waitUntil([&] { return !window.isVisible(); }));
+}
+
+// The archive's disk goes while a page is open, as a pulled drive does: what
+// is typed then is not told as saved, and the notice says the program must
+// be started again once the disk is back, not that it is saved later.
+TEST(MainWindowTest, TextTypedAfterTheDiskWentSaysToStartAgain) {
+  FailingDisk disk;
+  if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+  ModelFixture fixture;
+  QuorvelPaths::useRoot(disk.path() + "/QuorvelInk");
+  AppModel& model = fixture.make();
+  MainWindow window(model);
+  ArchiveItem item;
+  item.path = disk.path() + "/letter.png";
+  item.fileName = "letter.png";
+  item.sha256 = "letter";
+  const std::int64_t id = model.catalog().addItem(item);
+  window.show();
+  model.setPath({id});
+  ASSERT_NE(window.detail(), nullptr);
+  auto* editor = window.detail()->findChild<QPlainTextEdit*>("transcriptionEditor");
+  disk.fail();
+  editor->setFocus();
+  QTest::keyClicks(editor, "Dear Anna");
+  window.detail()->saveNow();
+  ASSERT_TRUE(editsDone(model));
+  EXPECT_TRUE(window.detail()->saveFailure()) << "a text the disk never got is told as saved";
+  ASSERT_TRUE(model.notice().has_value());
+  EXPECT_NE(model.notice()->find(". What you typed stays on its page while Quorvel Ink is open, but it can't be saved "
+                                 "until the disk is back and Quorvel Ink is started again"),
+            std::string::npos)
+      << *model.notice();
+  EXPECT_EQ(editor->toPlainText(), "Dear Anna");
+  fixture.panels.confirmAnswers = {true};
+  model.setPath({});
 }
 
 TEST(MainWindowTest, SearchFieldIsBoundToTheSearchText) {
