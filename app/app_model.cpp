@@ -177,6 +177,7 @@ AppModel::AppModel(Options options, QObject* parent)
   handwriting_ = std::make_unique<HandwritingEngine>();
   // 2. The published fields have their defaults (members).
   // 3. The data folder.
+  ownRoot_ = QuorvelPaths::dataRoot();
   QuorvelPaths::ensureCreated();
   // 4. A restore staged by the previous run, before anything opens the catalog.
   const std::optional<std::string> restored = BackupService::applyPendingRestore();
@@ -200,6 +201,8 @@ AppModel::AppModel(Options options, QObject* parent)
     startupError_ = "Quorvel Ink couldn't open your archive (" + reason +
                     "). Nothing was changed; this window is showing an empty temporary archive.";
   }
+  // A later start that finds no archive here asks where it went (findArchive()).
+  if (!temporary()) QuorvelPaths::rememberArchive(ownRoot_);
   if (const std::optional<std::string> reason = catalog_->readOnlyReason()) readOnly_ = readOnlyText(*reason);
   std::optional<std::string> setAside;
   if (const std::optional<std::string>& wal = catalog_->setAsideWal()) {
@@ -231,8 +234,8 @@ AppModel::AppModel(Options options, QObject* parent)
   readerInstalled_ = handwriting_->isAvailable();
   notice_ = restored;
   if (setAside) notice_ = notice_ ? *notice_ + " " + *setAside : *setAside;
-  restoreStaged_ = BackupService::restorePending();
-  if (recovery_.path.empty()) offerKeptEdits();
+  restoreStaged_ = BackupService::restorePending(ownRoot_);
+  if (!temporary()) offerKeptEdits();
   // 12. The queue's and the watcher's callbacks.
   handwritingQueue_->onChange = [link, this](const QueueState& state) {
     link->post([this, state] {
@@ -295,6 +298,34 @@ AppModel::AppModel(Options options, QObject* parent)
   }
   // 16. The lists.
   reload();
+}
+
+bool AppModel::temporaryHoldsWork() {
+  return temporary() && !catalog_->listItems(std::nullopt, std::nullopt, std::nullopt, 1).empty();
+}
+
+std::string AppModel::missingArchiveText(const std::string& root) {
+  return "Your archive at " + root + " isn't there. Is the disk that holds it connected?";
+}
+
+bool AppModel::findArchive(Panels& panels) {
+  const std::string root = QuorvelPaths::dataRoot();
+  while (QuorvelPaths::archiveMissing(root)) {
+    // A new archive is made only in a folder that is there: never its missing
+    // parents, where the disk would be mounted.
+    std::error_code error;
+    const fs::path parent = fs::path(root).parent_path();
+    const bool placeThere = parent.empty() || fs::is_directory(parent, error);
+    std::vector<std::string> buttons{"Quit", "Try Again"};
+    if (placeThere) buttons.push_back("Make a New Archive");
+    const std::string more = placeThere ? " To start a new, empty archive there instead, choose Make a New Archive." : "";
+    const int answer = panels.choose("Your archive isn't there",
+                                     missingArchiveText(root) + " Connect it and choose Try Again." + more,
+                                     buttons, /*preferred=*/1);
+    if (answer == 1) continue;
+    return answer == 2 && placeThere;
+  }
+  return true;
 }
 
 AppModel::~AppModel() {

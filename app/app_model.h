@@ -160,6 +160,23 @@ class AppModel : public QObject {
   // temporary folder, named "QuorvelInk-recovery-" and six random
   // characters, removed when the model goes; empty while the real archive is open.
   const std::string& recoveryRoot() const { return recovery_.path; }
+  // True while the window shows the empty temporary archive in place of the
+  // person's own, which could not be opened: what is added or typed there is
+  // deleted at quit.
+  bool temporary() const { return !recovery_.path.empty(); }
+  // True when the temporary archive holds something added there.
+  bool temporaryHoldsWork();
+  // The person's own data folder: the data root, or the one the temporary
+  // archive stands in for.
+  const std::string& ownRoot() const { return ownRoot_; }
+  // Before the program makes anything in its data folder: when this computer
+  // opened an archive there before and it is not there now, asks the person
+  // whether to try again (the disk plugged in meanwhile), quit, or, only
+  // when the data folder's own folder is there, make a new archive. True
+  // when the program may go on: the archive is there, or the person asked
+  // for a new one.
+  static bool findArchive(Panels& panels);
+  static std::string missingArchiveText(const std::string& root);
   // SIGTERM, SIGINT and SIGHUP end the program by the normal quit path (call
   // once, after the QApplication exists), without a question: endingOnSignal()
   // is true from then on.
@@ -269,8 +286,9 @@ class AppModel : public QObject {
   // thread while `then` (the model's own link when null) is attached. A
   // write can take tens of milliseconds when the full-text index merges its
   // segments, or wait for a backup or a reading; the window goes on
-  // meanwhile. The model waits for every edit asked before it goes, so
-  // nothing asked is dropped.
+  // meanwhile. Its commits are synced (Catalog::SyncedWrites): the answer
+  // comes once what it wrote is on the disk. The model waits for every edit
+  // asked before it goes, so nothing asked is dropped.
   using EditWork = std::function<std::function<void()>(Catalog&)>;
   void edit(const GuiLinkPtr& then, EditWork work);
   // Runs fn on the GUI thread, while `then` (or the model, when null) is
@@ -396,6 +414,7 @@ class AppModel : public QObject {
   Desktop* desktop_ = nullptr;
   GuiLinkPtr link_;
 
+  std::string ownRoot_;  // see ownRoot()
   // The recovery folder, removed once every service below has gone.
   struct RecoveryFolder {
     std::string path;

@@ -297,7 +297,9 @@ void AppModel::restoreFromBackup() {
     std::optional<BackupInfo> info;
     std::string text;
     try {
-      info = BackupService::stageRestore(path);
+      // Into the person's own data folder, also while a temporary archive
+      // stands in for it: the next start there applies it.
+      info = BackupService::stageRestore(path, ownRoot_);
       text = "Ready to restore " + std::to_string(info->items) + " scans from " + info->machine +
              ". Quit and reopen Quorvel Ink to finish. Your current library will be set aside, not deleted.";
     } catch (const std::exception& error) {
@@ -315,8 +317,8 @@ void AppModel::restoreFromBackup() {
 }
 
 void AppModel::cancelRestore() {
-  BackupService::cancelPendingRestore();
-  const bool staged = BackupService::restorePending();
+  BackupService::cancelPendingRestore(ownRoot_);
+  const bool staged = BackupService::restorePending(ownRoot_);
   if (staged == restoreStaged_) return;
   restoreStaged_ = staged;
   emit restoreStagedChanged();
@@ -353,6 +355,9 @@ void AppModel::edit(const GuiLinkPtr& then, EditWork work) {
   GuiLinkPtr model = link_;
   edits_->async([this, catalog, then, model, work = std::move(work)] {
     std::function<void()> done;
+    // What the person typed or chose is told as saved once it is on the
+    // disk: a disk pulled right after keeps it.
+    const Catalog::SyncedWrites synced;
     try {
       done = work(*catalog);
     } catch (const std::exception& error) {
@@ -376,6 +381,13 @@ std::string AppModel::unsavedText(const std::string& itemTitle, const std::strin
   if (readOnly_) {
     return start + ". This archive can't be changed while it is open, so what you typed stays on its page "
                    "only until you leave it: copy it somewhere safe.";
+  }
+  if (needsRestart(reason)) {
+    // The catalog stays open on the disk that went: it cannot reach that disk
+    // again, even once it is back.
+    return start + ". What you typed stays on its page while Quorvel Ink is open, but it can't be saved until "
+                   "the disk is back and Quorvel Ink is started again: copy it somewhere safe, then quit and "
+                   "start Quorvel Ink again.";
   }
   return start + ". What you typed stays on its page and is saved as soon as it can be.";
 }

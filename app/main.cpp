@@ -31,6 +31,9 @@ int main(int argc, char** argv) {
   quorvel::app::AppModel::quitOnSignals();
 
   quorvel::app::QtPanels panels;
+  // Before anything is made in the data folder: an archive on a disk that is
+  // not connected is asked about, never replaced by a new one unasked.
+  if (!quorvel::app::AppModel::findArchive(panels)) return 0;
   // One program per data folder: a second launch brings the first forward.
   quorvel::app::SingleInstance instance(QString::fromStdString(quorvel::QuorvelPaths::dataRoot()));
   if (!instance.acquire(&panels)) {

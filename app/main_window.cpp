@@ -6,7 +6,9 @@
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QHBoxLayout>
 #include <QIcon>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -103,6 +105,11 @@ class DropOverlay : public QWidget {
   }
 };
 
+std::string temporaryText() {
+  return "This is an empty temporary archive, not yours: your own archive couldn't be opened. What you add or "
+         "type here is deleted when Quorvel Ink quits.";
+}
+
 void tint(QWidget* widget) {
   QPalette colours = widget->palette();
   colours.setColor(QPalette::Highlight, Palette::airBlue());
@@ -128,8 +135,36 @@ MainWindow::MainWindow(AppModel& model, QWidget* parent)
   sidebar_ = new SidebarView(model_, split_);
   sidebar_->setMinimumWidth(190);
   sidebar_->setMaximumWidth(300);
-  pages_ = new QStackedWidget(split_);
+  // The library and the pages, under the bar that says, for as long as it
+  // is so, that the archive shown is not the person's own.
+  auto* middle = new QWidget(split_);
+  middle->setObjectName("middleColumn");
+  auto* middleLayout = new QVBoxLayout(middle);
+  middleLayout->setContentsMargins(0, 0, 0, 0);
+  middleLayout->setSpacing(0);
+  temporaryBar_ = new QWidget(middle);
+  temporaryBar_->setObjectName("temporaryArchiveBar");
+  temporaryBar_->setAutoFillBackground(true);
+  {
+    QPalette colours = temporaryBar_->palette();
+    colours.setColor(QPalette::Window, colours.color(QPalette::AlternateBase));
+    temporaryBar_->setPalette(colours);
+    auto* row = new QHBoxLayout(temporaryBar_);
+    row->setContentsMargins(16, 10, 16, 10);
+    auto* icon = new QLabel(temporaryBar_);
+    icon->setPixmap(QIcon::fromTheme("dialog-warning-symbolic").pixmap(16, 16));
+    row->addWidget(icon, 0, Qt::AlignTop);
+    auto* text = new QLabel(QString::fromStdString(temporaryText()), temporaryBar_);
+    text->setObjectName("temporaryArchiveText");
+    text->setWordWrap(true);
+    text->setTextFormat(Qt::PlainText);
+    row->addWidget(text, 1);
+  }
+  temporaryBar_->setVisible(model_.temporary());
+  middleLayout->addWidget(temporaryBar_);
+  pages_ = new QStackedWidget(middle);
   pages_->setObjectName("pages");
+  middleLayout->addWidget(pages_, 1);
   library_ = new LibraryView(model_, pages_);
   pages_->addWidget(library_);
   askColumn_ = new QWidget(split_);
@@ -140,7 +175,7 @@ MainWindow::MainWindow(AppModel& model, QWidget* parent)
   askLayout->setContentsMargins(0, 0, 0, 0);
   askColumn_->hide();
   split_->addWidget(sidebar_);
-  split_->addWidget(pages_);
+  split_->addWidget(middle);
   split_->addWidget(askColumn_);
   split_->setStretchFactor(0, 0);
   split_->setStretchFactor(1, 1);
@@ -244,7 +279,9 @@ void MainWindow::buildMenus() {
   add(file, "restoreCommand", "Restore from Backup\u2026", QKeySequence(), [this] { model_.restoreFromBackup(); });
   file->addSeparator();
   QAction* quit = add(file, "quitCommand", "Quit", QKeySequence("Ctrl+Q"), [this] {
-    whenSaved([this] { model_.desktop().quit(); });
+    whenSaved([this] {
+      if (mayQuit()) model_.desktop().quit();
+    });
   });
   quit->setShortcutContext(Qt::ApplicationShortcut);
 
@@ -332,6 +369,17 @@ void MainWindow::showEvent(QShowEvent* event) {
   Snapshotter::runIfAsked(model_, [this] { openSettings(); });
 }
 
+bool MainWindow::mayQuit() {
+  if (quitAgreed_ || !model_.temporaryHoldsWork()) return true;
+  quitAgreed_ = model_.panels().confirm(
+      "Quit and delete the temporary archive?",
+      "What you added or typed since Quorvel Ink started is in a temporary archive, not in yours, and it is "
+      "deleted when Quorvel Ink quits. Your own archive at " +
+          model_.ownRoot() + " is left as it was.",
+      "Quit", "Keep Open", Panels::Default::cancel);
+  return quitAgreed_;
+}
+
 void MainWindow::closeEvent(QCloseEvent* event) {
   if (AppModel::endingOnSignal()) {
     // Ended by the system (a logout, a shutdown): a question would wait for an
@@ -356,6 +404,11 @@ void MainWindow::closeEvent(QCloseEvent* event) {
       });
       return;
     }
+  }
+  // Ended by the system, there is nobody to ask.
+  if (!AppModel::endingOnSignal() && !mayQuit()) {
+    event->ignore();
+    return;
   }
   saveOpenPage();
   if (settings_) settings_->close();

@@ -82,10 +82,14 @@ class MainWindow : public QMainWindow {
   void followStartupError();
   void followSearchText();
   void showOverlay(bool shown);
+  // True when the program may quit: the person agreed to lose what was added
+  // to the temporary archive, or nothing was.
+  bool mayQuit();
 
   AppModel& model_;
   SidebarView* sidebar_;
   QStackedWidget* pages_;
+  QWidget* temporaryBar_;
   LibraryView* library_;
   QPointer<DetailView> detail_;
   QWidget* askColumn_;
@@ -101,6 +105,7 @@ class MainWindow : public QMainWindow {
   SettingsView* settings_ = nullptr;  // top-level, made once
   bool shownOnce_ = false;
   bool closeAgreed_ = false;  // the close asked waited for the saves and may go on
+  bool quitAgreed_ = false;   // the person agreed to lose the temporary archive's work
   GuiLinkPtr link_;
   std::vector<QAction*> libraryActions_;
 };

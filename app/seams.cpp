@@ -163,6 +163,24 @@ void QtPanels::inform(const std::string& title, const std::string& message) {
   box.exec();
 }
 
+int QtPanels::choose(const std::string& title, const std::string& message, const std::vector<std::string>& buttons,
+                     int preferred) {
+  QMessageBox box(QMessageBox::Question, q(title), q(message), QMessageBox::NoButton,
+                  QApplication::activeWindow());
+  box.setTextFormat(Qt::PlainText);  // the message may name a file
+  std::vector<QPushButton*> made;
+  for (std::size_t i = 0; i < buttons.size(); ++i)
+    made.push_back(box.addButton(q(buttons[i]), i == 0 ? QMessageBox::RejectRole : QMessageBox::AcceptRole));
+  if (made.empty()) return -1;
+  if (preferred >= 0 && static_cast<std::size_t>(preferred) < made.size())
+    box.setDefaultButton(made[static_cast<std::size_t>(preferred)]);
+  box.setEscapeButton(made.front());
+  box.exec();
+  for (std::size_t i = 0; i < made.size(); ++i)
+    if (box.clickedButton() == static_cast<QAbstractButton*>(made[i])) return static_cast<int>(i);
+  return 0;
+}
+
 void QtDesktop::openFile(const std::string& path) {
   QDesktopServices::openUrl(QUrl::fromLocalFile(q(path)));
 }

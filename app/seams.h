@@ -57,6 +57,11 @@ class Panels {
   }
   // A message that offers nothing to do here, with only an OK button.
   virtual void inform(const std::string& title, const std::string& message) = 0;
+  // A question with several answers, `buttons` in their order from left to
+  // right; Return takes the one at `preferred`, Escape the first. The index
+  // of the answer given.
+  virtual int choose(const std::string& title, const std::string& message, const std::vector<std::string>& buttons,
+                     int preferred) = 0;
 };
 
 class Desktop {
@@ -87,6 +92,8 @@ class QtPanels : public Panels {
   bool confirm(const std::string& title, const std::string& message, const std::string& button,
                const std::string& cancel, Default byDefault) override;
   void inform(const std::string& title, const std::string& message) override;
+  int choose(const std::string& title, const std::string& message, const std::vector<std::string>& buttons,
+             int preferred) override;
 
   // The open panel for a request, not yet shown. A panel for several folders,
   // or for files and folders together, is Qt's own: its confirming button

@@ -805,7 +805,8 @@ constexpr std::int64_t kUnpackHeadroom = 32LL << 20;
 const char* const kCatalogTables[] = {"items", "transcriptions", "people", "item_people",
                                       "item_dates"};
 
-std::string stagingFolder() { return QuorvelPaths::dataRoot() + "/restore-pending"; }
+std::string stagingFolder(const std::string& root) { return root + "/restore-pending"; }
+std::string stagingFolder() { return stagingFolder(QuorvelPaths::dataRoot()); }
 
 // The bytes the backup's members take once unpacked, as its directory declares them; none when
 // the directory cannot be read.
@@ -851,7 +852,7 @@ std::optional<std::int64_t> countedBytes(const std::string& absolutePath, std::i
 }
 
 // Throws the sentence that says why the backup must not be unpacked, before anything is.
-void checkUnpackedSize(const std::string& absolutePath, std::int64_t backupBytes) {
+void checkUnpackedSize(const std::string& absolutePath, std::int64_t backupBytes, const std::string& root) {
   const std::optional<std::int64_t> declared = unpackedBytes(absolutePath);
   if (!declared) throw Failure(kNotABackup);
   const std::int64_t most =
@@ -860,7 +861,7 @@ void checkUnpackedSize(const std::string& absolutePath, std::int64_t backupBytes
   const std::optional<std::int64_t> counted = countedBytes(absolutePath, most);
   if (!counted) throw Failure(kNotABackup);
   if (*counted < 0) throw Failure(kUnpacksTooFar);
-  const std::optional<std::int64_t> room = freeBytes(QuorvelPaths::dataRoot());
+  const std::optional<std::int64_t> room = freeBytes(root);
   if (room && std::max(*declared, *counted) > *room - kUnpackHeadroom) throw Failure(kNoRoomToUnpack);
 }
 
@@ -1057,8 +1058,10 @@ std::string lastPathComponent(std::string path) {
 
 }  // namespace
 
-BackupInfo BackupService::stageRestore(const std::string& path) {
-  const std::string staging = fs::absolute(stagingFolder()).string();
+BackupInfo BackupService::stageRestore(const std::string& path) { return stageRestore(path, QuorvelPaths::dataRoot()); }
+
+BackupInfo BackupService::stageRestore(const std::string& path, const std::string& root) {
+  const std::string staging = fs::absolute(stagingFolder(root)).string();
   const std::string incoming = incomingFolder(staging);
   removeTree(incoming);  // what a staging that was killed left
   if (!makePrivateFolder(incoming)) throw std::system_error(errno, std::system_category(), incoming);
@@ -1076,7 +1079,7 @@ BackupInfo BackupService::stageRestore(const std::string& path) {
   info->path = path;
   info->bytes = bytes;
   // Before anything is unpacked or an earlier staged restore dropped.
-  checkUnpackedSize(copy, bytes);
+  checkUnpackedSize(copy, bytes, root);
 
   removeTree(staging);
   const std::string unpacked = incoming + "/staged";
@@ -1113,14 +1116,18 @@ BackupInfo BackupService::stageRestore(const std::string& path) {
   return *info;
 }
 
-bool BackupService::restorePending() {
-  const std::string staging = stagingFolder();
+bool BackupService::restorePending() { return restorePending(QuorvelPaths::dataRoot()); }
+
+bool BackupService::restorePending(const std::string& root) {
+  const std::string staging = stagingFolder(root);
   return lexists(staging + "/catalog.db") && isPlainFile(staging + "/" + kReadyMark);
 }
 
-void BackupService::cancelPendingRestore() {
-  removeTree(stagingFolder());
-  removeTree(incomingFolder(stagingFolder()));
+void BackupService::cancelPendingRestore() { cancelPendingRestore(QuorvelPaths::dataRoot()); }
+
+void BackupService::cancelPendingRestore(const std::string& root) {
+  removeTree(stagingFolder(root));
+  removeTree(incomingFolder(stagingFolder(root)));
 }
 
 std::optional<std::string> BackupService::applyPendingRestore() {

@@ -85,12 +85,20 @@ std::optional<BackupInfo> autoBackupIfDue(Catalog& catalog, const std::string& a
 // backup couldn't be opened, so nothing was changed.") when unpacking or opening fails or the
 // archive holds anything but plain files and folders. The live archive is never touched.
 BackupInfo stageRestore(const std::string& path);
+// The same, staged in the data folder `root` rather than the current one: the
+// person's own while the program shows a temporary archive in its place, so
+// that the next start there applies it.
+BackupInfo stageRestore(const std::string& path, const std::string& root);
 
-// Whether a restore is staged: its catalog and the mark of a complete staging are there.
+// Whether a restore is staged (in the data folder `root`): its catalog and the mark of a
+// complete staging are there.
 bool restorePending();
+bool restorePending(const std::string& root);
 
-// Drops a staged restore, and what an unfinished staging left; errors are ignored.
+// Drops a staged restore (in the data folder `root`), and what an unfinished staging left;
+// errors are ignored.
 void cancelPendingRestore();
+void cancelPendingRestore(const std::string& root);
 
 // Completes a staged restore: the live catalog is set aside in the backups folder as
 // "before-restore-<yyyy-MM-dd-HHmmss>.db" (its write-ahead log folded in first), the staged

@@ -604,7 +604,40 @@ std::optional<std::string> Catalog::lastError() const {
 
 namespace {
 thread_local Catalog::ThreadFailures threadFailures;
-}
+thread_local bool syncedWrites = false;
+}  // namespace
+
+Catalog::SyncedWrites::SyncedWrites() : before_(syncedWrites) { syncedWrites = true; }
+Catalog::SyncedWrites::~SyncedWrites() { syncedWrites = before_; }
+bool Catalog::SyncedWrites::active() { return syncedWrites; }
+
+// SQLite refuses to change synchronous inside a transaction: it is set before
+// BEGIN (or the one statement) and set back after its end, all under the
+// writer's lock, so that no other thread's commit is synced or left unsynced
+// by it.
+class Catalog::CommitScope {
+ public:
+  explicit CommitScope(Database& db) : db_(db), guard_(db.lock()) {
+    if (!syncedWrites || !db_.handle() || !sqlite3_get_autocommit(db_.handle())) return;
+    db_.exec("PRAGMA synchronous=FULL");
+    synced_ = true;
+  }
+  ~CommitScope() {
+    if (!synced_) return;
+    try {
+      db_.exec("PRAGMA synchronous=NORMAL");
+    } catch (...) {
+      // Left synced: slower, never less safe.
+    }
+  }
+  CommitScope(const CommitScope&) = delete;
+  CommitScope& operator=(const CommitScope&) = delete;
+
+ private:
+  Database& db_;
+  std::lock_guard<ConnectionLock> guard_;
+  bool synced_ = false;
+};
 
 Catalog::ThreadFailures Catalog::failuresOnThisThread() { return threadFailures; }
 
@@ -711,6 +744,7 @@ std::vector<Row> Catalog::read(Database& otherwise, const std::string& sql, cons
 std::int64_t Catalog::x(const std::string& sql, const std::vector<SQLValue>& params) {
   if (refused()) return 0;
   try {
+    const CommitScope commit(db_);
     return db_.run(sql, params);
   } catch (const std::exception& e) {
     recordError(e.what());
@@ -720,8 +754,9 @@ std::int64_t Catalog::x(const std::string& sql, const std::vector<SQLValue>& par
 
 bool Catalog::tx(const std::function<void()>& body) {
   if (refused()) return false;
-  std::lock_guard guard(db_.lock());
+  std::optional<CommitScope> commit;
   try {
+    commit.emplace(db_);
     db_.exec("BEGIN IMMEDIATE");
   } catch (const std::exception& e) {
     recordError(e.what());

@@ -76,6 +76,25 @@ class Catalog {
   };
   static ThreadFailures failuresOnThisThread();
 
+  // While one lives on a thread, every write the catalog commits for that
+  // thread is on the disk when the call returns: the WAL is synced at the
+  // commit (synchronous=FULL for it), where other commits leave that to the
+  // next checkpoint. For the person's own edits, which the window tells as
+  // saved: a disk pulled a second later keeps them. A sync that fails fails
+  // the write. Costs one sync of the WAL per commit, a few milliseconds.
+  class SyncedWrites {
+   public:
+    SyncedWrites();
+    ~SyncedWrites();
+    SyncedWrites(const SyncedWrites&) = delete;
+    SyncedWrites& operator=(const SyncedWrites&) = delete;
+    // True while one lives on the calling thread.
+    static bool active();
+
+   private:
+    bool before_;
+  };
+
   // Why nothing can be saved to the catalog, in SQLite's words: "attempt to
   // write a readonly database" for a file this process may only read,
   // "Read-only file system" on a read-only disk, "database or disk is full"
@@ -419,6 +438,9 @@ class Catalog {
   // inside a transaction.
   void rebuildFullText();
   void recordError(const std::string& message);
+  // The writer's lock held around one commit, and the commit synced when the
+  // thread asked for SyncedWrites.
+  class CommitScope;
   // True, with readOnlyReason() recorded as the error and counted among this
   // thread's failures, when writes are refused.
   bool refused();

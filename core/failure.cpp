@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <string_view>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace quorvel {
 
@@ -37,7 +40,58 @@ std::string fileName(const std::string& path) {
   return name.empty() ? path : name;
 }
 
+bool diskGone(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
+
+// True when the system could not even tell about a file or folder for a
+// reason of the disk's own: a file system on a disk that went answers EIO,
+// ENOMEM or EUCLEAN, where a name that is wrong or closed answers otherwise.
+bool diskCannotTell(int error) {
+  return error != ENOENT && error != ENOTDIR && error != EACCES && error != EPERM && error != ELOOP &&
+         error != ENAMETOOLONG;
+}
+
+// True when the system refuses this user the change of the file, or of its
+// folder while the file is not there.
+bool refusedByModes(const std::string& path) {
+  const std::string target = ::access(path.c_str(), F_OK) == 0 ? path : fs::path(path).parent_path().string();
+  if (target.empty() || ::access(target.c_str(), W_OK) == 0) return false;
+  return errno == EACCES || errno == EPERM;
+}
+
 }  // namespace
+
+std::optional<std::string> placeProblem(const std::string& path) {
+  const fs::path file(path);
+  const std::string folder = file.has_parent_path() ? file.parent_path().string() : std::string(".");
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return "the folder " + folder + " isn't there";
+    if (diskCannotTell(errno)) return "the disk that holds " + folder + " gives read errors";
+    return std::nullopt;
+  }
+  if (::stat(path.c_str(), &info) != 0) {
+    if (diskCannotTell(errno)) return "the disk that holds " + folder + " gives read errors";
+    return std::nullopt;
+  }
+  if (!S_ISREG(info.st_mode)) return std::nullopt;
+  // The file's first and last bytes, which the disk must give to open it at all.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return diskGone(errno) ? std::optional("the disk that holds " + folder + " gives read errors")
+                                      : std::nullopt;
+  bool failed = false;
+  for (const off_t at : {off_t{0}, info.st_size > 0 ? static_cast<off_t>(info.st_size - 1) : off_t{0}}) {
+    char byte = 0;
+    if (::pread(fd, &byte, 1, at) < 0 && diskGone(errno)) failed = true;
+  }
+  ::close(fd);
+  if (failed) return "the disk that holds " + folder + " gives read errors";
+  return std::nullopt;
+}
+
+bool needsRestart(const std::string& reason) {
+  return contains(reason, " isn't there") || contains(reason, " gives read errors") ||
+         contains(reason, " couldn't be written to");
+}
 
 std::string plainWriteReason(const std::string& message, const std::string& path) {
   if (contains(message, "database or disk is full") || contains(message, "No space left")) return full(path);
@@ -52,11 +106,18 @@ std::string plainWriteReason(const std::string& message, const std::string& path
   if (contains(message, "database is locked") || contains(message, "database table is locked")) {
     return "another program is using " + fileName(path);
   }
-  if (contains(message, "Permission denied") || contains(message, "unable to open database file")) {
-    return "you don't have permission to change " + path;
+  // A missing folder or a disk that gives errors was long told as a
+  // permission: what is found there is told instead.
+  const bool denied = contains(message, "Permission denied");
+  if (denied || contains(message, "unable to open database file")) {
+    if (std::optional<std::string> problem = placeProblem(path)) return *problem;
+    if (denied || refusedByModes(path)) return "you don't have permission to change " + path;
+    return fileName(path) + " couldn't be opened";
   }
-  if (contains(message, "disk I/O error") || contains(message, "Input/output error")) {
+  if (contains(message, "disk I/O error") || contains(message, "Input/output error") ||
+      contains(message, "No such device")) {
     if (diskFull(path)) return full(path);
+    if (std::optional<std::string> problem = placeProblem(path)) return *problem;
     return "the disk that holds " + folderOf(path) + " couldn't be written to";
   }
   return message;
@@ -73,9 +134,17 @@ std::string plainWriteReason(std::error_code code, const std::string& path) {
         return "the disk that holds " + folderOf(path) + " is read-only";
       case EACCES:
       case EPERM:
+        if (std::optional<std::string> problem = placeProblem(path)) return *problem;
         return "you don't have permission to change " + path;
+      case ENOENT:
+      case ENOTDIR:
+        if (std::optional<std::string> problem = placeProblem(path)) return *problem;
+        break;
       case EIO:
+      case ENXIO:
+      case ENODEV:
         if (diskFull(path)) return full(path);
+        if (std::optional<std::string> problem = placeProblem(path)) return *problem;
         return "the disk that holds " + folderOf(path) + " couldn't be written to";
       default:
         break;

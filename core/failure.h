@@ -1,6 +1,7 @@
 #pragma once
 // The one error value of the core: a single user-facing English sentence,
 // shown to the user unchanged.
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -27,5 +28,15 @@ class Cancelled : public std::runtime_error {
 // a message it does not know comes back unchanged.
 std::string plainWriteReason(const std::string& message, const std::string& path);
 std::string plainWriteReason(std::error_code code, const std::string& path);
+
+// What is wrong with the place of the file `path`, found by looking there, in
+// the same kind of phrase: "the folder /media/anna/Archive isn't there" (a
+// disk not connected), "the disk that holds /media/anna/Archive gives read
+// errors" (a disk pulled or failing); none when neither is found.
+std::optional<std::string> placeProblem(const std::string& path);
+// True for a plainWriteReason() that no later try of this run can mend: the
+// folder is gone, or its disk fails. Once such a disk is back, the program
+// must be started again to reach it.
+bool needsRestart(const std::string& reason);
 
 }  // namespace quorvel

@@ -1,9 +1,11 @@
 #include "core/paths.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 namespace quorvel {
 
@@ -59,6 +62,59 @@ std::string QuorvelPaths::catalogFile() { return dataRoot() + "/catalog.db"; }
 std::string QuorvelPaths::logDir() { return dataRoot() + "/logs"; }
 std::string QuorvelPaths::runtimeDir() { return dataRoot() + "/runtime"; }
 std::string QuorvelPaths::modelDir() { return dataRoot() + "/models"; }
+
+std::string QuorvelPaths::openedArchivesFile() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  std::string home = homeFolder();
+  if (home.empty()) {
+    // Started with an empty environment: the user's own home, never the root of the disk.
+    if (const struct passwd* user = ::getpwuid(::getuid())) home = user->pw_dir ? user->pw_dir : "";
+  }
+  const std::string base = (xdg && *xdg) ? std::string(xdg) : home + "/.config";
+  return base + "/QuorvelInk/archives";
+}
+
+namespace {
+
+// The folders noted in the file, the most recent first; a file grown past
+// any size this program writes is read no further.
+std::vector<std::string> openedArchives() {
+  std::vector<std::string> roots;
+  std::ifstream in(QuorvelPaths::openedArchivesFile(), std::ios::binary);
+  std::string line;
+  std::size_t read = 0;
+  while (roots.size() < static_cast<std::size_t>(QuorvelPaths::kOpenedArchives) && std::getline(in, line)) {
+    read += line.size() + 1;
+    if (read > 64 * 1024) break;
+    if (!line.empty()) roots.push_back(line);
+  }
+  return roots;
+}
+
+}  // namespace
+
+void QuorvelPaths::rememberArchive(const std::string& root) {
+  if (root.empty() || root.find('\n') != std::string::npos) return;
+  std::vector<std::string> roots = openedArchives();
+  if (!roots.empty() && roots.front() == root) return;  // noted already: nothing to write
+  std::erase(roots, root);
+  roots.insert(roots.begin(), root);
+  if (roots.size() > static_cast<std::size_t>(kOpenedArchives)) roots.resize(kOpenedArchives);
+  std::string text;
+  for (const std::string& line : roots) text += line + "\n";
+  const std::string file = openedArchivesFile();
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ignored);
+  writeFileAtomically(file, text);
+}
+
+bool QuorvelPaths::archiveMissing(const std::string& root) {
+  const std::vector<std::string> roots = openedArchives();
+  if (std::find(roots.begin(), roots.end(), root) == roots.end()) return false;
+  struct stat info;
+  // A catalog the disk cannot even tell about is there, and opening it says what is wrong.
+  return ::lstat((root + "/catalog.db").c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
 
 void QuorvelPaths::useRoot(const std::string& path) {
   {

@@ -19,6 +19,20 @@ std::string modelDir();      // root + "/models"
 
 // The root the environment names now (what the first use of dataRoot() takes).
 std::string rootFromEnvironment();
+
+// The file where this computer notes the data folders it opened an archive
+// in, one a line, the most recent first: "archives" in
+// $XDG_CONFIG_HOME/QuorvelInk (else ~/.config/QuorvelInk), a place that is
+// there whatever disk the archive is on.
+std::string openedArchivesFile();
+// Notes that the archive in the data folder was opened here; the last
+// kOpenedArchives folders are kept. Failures are ignored.
+constexpr int kOpenedArchives = 8;
+void rememberArchive(const std::string& root);
+// True when this computer opened an archive in the data folder before and no
+// catalog is there now: the disk that holds it is not connected (the folder,
+// or its place on a mount point, is missing or empty).
+bool archiveMissing(const std::string& root);
 // Makes the folder the data root unchanged, then calls ensureCreated().
 // Tests use it to point the root at a temporary folder.
 void useRoot(const std::string& path);

@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <vector>
+
+#include "core/model_delivery.h"
 
 namespace quorvel::testing {
 
@@ -46,6 +49,83 @@ void SmallDisk::fill(std::size_t leave) {
     }
   }
   ::close(fd);
+}
+
+FailingDisk::FailingDisk() : image_(dir_.file("disk.img")), path_(dir_.file("disk")) {
+  std::filesystem::create_directories(path_);
+  if (::geteuid() != 0) {
+    whyNot_ = "a loop device needs root";
+    return;
+  }
+  if (::access("/usr/sbin/mkfs.ext4", X_OK) != 0 || ::access("/usr/sbin/losetup", X_OK) != 0) {
+    whyNot_ = "mkfs.ext4 or losetup is not installed";
+    return;
+  }
+  try {
+    { std::ofstream make(image_); }
+    std::filesystem::resize_file(image_, 32 << 20);
+    Shell::run("/usr/sbin/mkfs.ext4", {"-q", "-F", image_});
+  } catch (const std::exception& error) {
+    whyNot_ = std::string("no ext4 image: ") + error.what();
+    return;
+  }
+  mount();
+}
+
+FailingDisk::FailingDisk(const std::string& image) : image_(dir_.file("disk.img")), path_(dir_.file("disk")) {
+  std::filesystem::create_directories(path_);
+  std::error_code error;
+  std::filesystem::copy_file(image, image_, error);
+  if (error) {
+    whyNot_ = "the image could not be copied: " + error.message();
+    return;
+  }
+  mount();
+}
+
+std::unique_ptr<FailingDisk> FailingDisk::pulledNow() const { return std::make_unique<FailingDisk>(image_); }
+
+void FailingDisk::mount() {
+  if (::geteuid() != 0) {
+    whyNot_ = "a loop device needs root";
+    return;
+  }
+  try {
+    device_ = Shell::run("/usr/sbin/losetup", {"-f", "--show", image_});
+    while (!device_.empty() && (device_.back() == '\n' || device_.back() == ' ')) device_.pop_back();
+  } catch (const std::exception& error) {
+    whyNot_ = std::string("no loop device: ") + error.what();
+    device_.clear();
+    return;
+  }
+  if (::mount(device_.c_str(), path_.c_str(), "ext4", MS_NOSUID | MS_NODEV, "") != 0) {
+    whyNot_ = std::string("ext4 could not be mounted: ") + std::strerror(errno);
+    return;
+  }
+  std::filesystem::permissions(path_, std::filesystem::perms(0755));
+  mounted_ = true;
+}
+
+FailingDisk::~FailingDisk() {
+  if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  if (!device_.empty()) {
+    try {
+      Shell::run("/usr/sbin/losetup", {"-d", device_});
+    } catch (const std::exception&) {
+      // Freed by the system once the last user of the mount lets go.
+    }
+  }
+}
+
+void FailingDisk::fail() {
+  if (!mounted_) return;
+  ::sync();
+  std::filesystem::resize_file(image_, 1 << 20);
+  try {
+    Shell::run("/usr/sbin/losetup", {"-c", device_});
+  } catch (const std::exception&) {
+  }
+  std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
 }
 
 }  // namespace quorvel::testing

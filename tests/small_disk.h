@@ -2,6 +2,7 @@
 // A small disk that can be filled: a tmpfs mounted on a fresh folder for the
 // life of the object. Mounting needs root; a test skips with whyNot() otherwise.
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "test_support.h"
@@ -29,6 +30,44 @@ class SmallDisk {
  private:
   TempDir dir_;
   std::string path_;
+  bool mounted_ = false;
+  std::string whyNot_;
+};
+
+// A disk that fails on command, as a pulled USB drive does: ext4 on a loop
+// device over a file, mounted on a fresh folder. fail() cuts the device
+// short and drops the system's caches, so that what the disk held gives
+// read errors (EIO) and every sync fails, while the folder stays mounted.
+// Needs root, a free loop device and mkfs.ext4; a test skips with whyNot()
+// otherwise.
+class FailingDisk {
+ public:
+  FailingDisk();
+  // A disk of its own over a copy of the image file: what a drive pulled
+  // at that moment holds, mounted again.
+  explicit FailingDisk(const std::string& image);
+  // Unmounts (lazily) and lets the loop device go.
+  ~FailingDisk();
+  FailingDisk(const FailingDisk&) = delete;
+  FailingDisk& operator=(const FailingDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& whyNot() const { return whyNot_; }
+  // The folder the disk is mounted on.
+  const std::string& path() const { return path_; }
+  void fail();
+  // What this disk would hold if it were pulled now (only what was written
+  // through to the device, not what waits in the system's cache), plugged
+  // in again: a copy of its image file, mounted as a disk of its own.
+  std::unique_ptr<FailingDisk> pulledNow() const;
+
+ private:
+  void mount();
+
+  TempDir dir_;
+  std::string image_;
+  std::string path_;
+  std::string device_;
   bool mounted_ = false;
   std::string whyNot_;
 };

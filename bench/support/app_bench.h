@@ -32,6 +32,9 @@ struct BenchPanels : app::Panels {
     return confirmAnswer;
   }
   void inform(const std::string&, const std::string&) override {}
+  int choose(const std::string&, const std::string&, const std::vector<std::string>&, int preferred) override {
+    return preferred;
+  }
 };
 
 struct NoDesktop : app::Desktop {

@@ -149,6 +149,99 @@ TEST(AppModelStartupTest, GarbageCatalogOpensTheRecoveryArchive) {
   fs::remove(shared);
 }
 
+// Panels whose questions first run a step of the test (the disk plugged in
+// while the question shows).
+struct StepPanels : FakePanels {
+  std::function<void()> onChoose;
+  int choose(const std::string& title, const std::string& message, const std::vector<std::string>& buttons,
+             int preferred) override {
+    if (onChoose) onChoose();
+    return FakePanels::choose(title, message, buttons, preferred);
+  }
+};
+
+// An archive this computer opened before that is not there at the next
+// start (its disk not connected: the mount point empty, or not even that)
+// is asked about, and nothing is made where it was unless the person asks.
+TEST(AppModelStartupTest, AnArchiveOpenedHereThatIsNotThereIsAskedAbout) {
+  ModelFixture f;
+  const std::string root = f.root.path();
+  StepPanels panels;
+  // A data folder never opened here is made without a word.
+  EXPECT_TRUE(AppModel::findArchive(panels));
+  EXPECT_TRUE(panels.chooseRequests.empty());
+  f.make();
+  f.model.reset();
+  EXPECT_TRUE(AppModel::findArchive(panels));
+  EXPECT_TRUE(panels.chooseRequests.empty());
+
+  // The disk is gone and its mount point left empty: Try Again asks again, Quit quits.
+  const std::string away = root + ".away";
+  fs::rename(root, away);
+  fs::create_directory(root);
+  panels.chooseAnswers = {1, 0};
+  EXPECT_FALSE(AppModel::findArchive(panels));
+  ASSERT_EQ(panels.chooseRequests.size(), 2u);
+  EXPECT_EQ(panels.chooseRequests[0].title, "Your archive isn't there");
+  EXPECT_EQ(panels.chooseRequests[0].message,
+            "Your archive at " + root + " isn't there. Is the disk that holds it connected? Connect it and choose "
+            "Try Again. To start a new, empty archive there instead, choose Make a New Archive.");
+  EXPECT_EQ(panels.chooseRequests[0].buttons, (std::vector<std::string>{"Quit", "Try Again", "Make a New Archive"}));
+  EXPECT_EQ(panels.chooseRequests[0].preferred, 1);
+  EXPECT_TRUE(fs::is_empty(root)) << "something was made where the archive was";
+
+  // Plugged in while the question shows: Try Again finds it.
+  panels.chooseRequests.clear();
+  panels.onChoose = [&] {
+    fs::remove(root);
+    fs::rename(away, root);
+  };
+  panels.chooseAnswers = {1};
+  EXPECT_TRUE(AppModel::findArchive(panels));
+  EXPECT_EQ(panels.chooseRequests.size(), 1u);
+  panels.onChoose = nullptr;
+
+  // Opened on a disk mounted deeper, with the mount point gone too: no new
+  // archive is offered, and no folder is made.
+  const std::string deeper = root + "/Drive/QuorvelInk";
+  QuorvelPaths::useRoot(deeper);
+  f.make();
+  f.model.reset();
+  fs::remove_all(root);
+  panels.chooseRequests.clear();
+  panels.chooseAnswers = {2};
+  EXPECT_FALSE(AppModel::findArchive(panels));
+  ASSERT_EQ(panels.chooseRequests.size(), 1u);
+  EXPECT_EQ(panels.chooseRequests[0].buttons, (std::vector<std::string>{"Quit", "Try Again"}));
+  EXPECT_FALSE(fs::exists(root));
+
+  // A new archive only on the person's word, where the folder's own folder is there.
+  fs::create_directories(root + "/Drive");
+  panels.chooseAnswers = {2};
+  EXPECT_TRUE(AppModel::findArchive(panels));
+  EXPECT_FALSE(fs::exists(deeper));
+  fs::remove_all(away);
+}
+
+// A start on a disk that gives read errors says so, not that the person
+// lacks a permission or that the disk couldn't be written to.
+TEST(AppModelStartupTest, ADiskThatGivesReadErrorsIsNamedInTheStartupError) {
+  FailingDisk disk;
+  if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+  ModelFixture f;
+  const std::string root = disk.path() + "/QuorvelInk";
+  QuorvelPaths::useRoot(root);
+  f.make();
+  f.model.reset();
+  disk.fail();
+  QuorvelPaths::useRoot(root);
+  AppModel& model = f.make();
+  ASSERT_TRUE(model.temporary());
+  EXPECT_EQ(model.startupError(), "Quorvel Ink couldn't open your archive (the disk that holds " + root +
+                                      " gives read errors). Nothing was changed; this window is showing an empty "
+                                      "temporary archive.");
+}
+
 ArchiveItem scanAt(const std::string& path) {
   ArchiveItem scan;
   scan.path = path;
@@ -724,6 +817,72 @@ TEST(AppModelTest, BackupThenStagedRestoreBecomesTheNoticeAtTheNextLaunch) {
   ASSERT_TRUE(relaunched.notice().has_value());
   EXPECT_FALSE(relaunched.restoreStaged());
   ASSERT_TRUE(waitUntil([&] { return relaunched.items().size() == 1; }));
+}
+
+// Restore from Backup while the temporary archive stands in for one that
+// could not be opened stages the restore in the person's own data folder,
+// where the next start applies it.
+TEST(AppModelTest, ARestoreChosenInTheTemporaryArchiveIsAppliedAtTheNextStart) {
+  TempDir out;
+  const std::string backup = out.file("archive.quorvel-backup");
+  {
+    ModelFixture f;
+    AppModel& model = f.make();
+    TempDir scans;
+    writeScan(scans.file("a.png"));
+    model.importPaths({scans.path()});
+    ASSERT_TRUE(waitUntil([&] { return model.stats().transcribed == 1; }));
+    f.panels.saveAnswers = {backup};
+    model.backUpNow();
+    ASSERT_TRUE(waitUntil([&] { return model.notice()->rfind("Backup saved: 1 scans, ", 0) == 0; }, 30000));
+  }
+  ModelFixture f;
+  const std::string own = f.root.path();
+  writeFile(QuorvelPaths::catalogFile(), std::string(8192, 'x'));
+  {
+    AppModel& model = f.make();
+    ASSERT_TRUE(model.temporary());
+    EXPECT_EQ(model.ownRoot(), own);
+    f.panels.openAnswers = {{backup}};
+    model.restoreFromBackup();
+    ASSERT_TRUE(waitUntil([&] { return model.restoreStaged(); }, 30000));
+    EXPECT_EQ(model.notice()->rfind("Ready to restore 1 scans from ", 0), 0u);
+    EXPECT_TRUE(fs::exists(own + "/restore-pending/catalog.db"));
+  }
+  f.model.reset();
+  QuorvelPaths::useRoot(own);
+  AppModel& relaunched = f.make();
+  EXPECT_FALSE(relaunched.temporary());
+  EXPECT_FALSE(relaunched.startupError().has_value()) << *relaunched.startupError();
+  ASSERT_TRUE(waitUntil([&] { return relaunched.items().size() == 1; }));
+}
+
+// What the person does in the window is written with synced commits, and a
+// save that fails because the disk went says the program must start again.
+TEST(AppModelTest, EditsAreSyncedAndADiskThatWentNeedsAStartAgain) {
+  ModelFixture f;
+  AppModel& model = f.make();
+  bool synced = false;
+  model.edit(nullptr, [&synced](Catalog&) -> std::function<void()> {
+    synced = Catalog::SyncedWrites::active();
+    return {};
+  });
+  ASSERT_TRUE(editsDone(model));
+  EXPECT_TRUE(synced);
+
+  const std::string again =
+      ". What you typed stays on its page while Quorvel Ink is open, but it can't be saved until the disk is back "
+      "and Quorvel Ink is started again: copy it somewhere safe, then quit and start Quorvel Ink again.";
+  const std::string later = ". What you typed stays on its page and is saved as soon as it can be.";
+  for (const auto& [reason, ending] : std::vector<std::pair<std::string, std::string>>{
+           {"the disk that holds /media/anna/Archive gives read errors", again},
+           {"the folder /media/anna/Archive isn't there", again},
+           {"the disk that holds /media/anna/Archive couldn't be written to", again},
+           {"the disk that holds /media/anna/Archive is full", later},
+           {"another program is using catalog.db", later},
+       }) {
+    EXPECT_EQ(model.unsavedText("letter", reason), "Couldn't save your changes to \u201cletter\u201d: " + reason + ending);
+  }
 }
 
 TEST(AppModelTest, ABackupNamedWithoutItsExtensionGetsItAndAMissingFolderIsNamed) {

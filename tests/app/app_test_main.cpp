@@ -24,6 +24,8 @@ int main(int argc, char** argv) {
   std::filesystem::permissions(run, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
                                         std::filesystem::perms::others_exec);
   ::setenv("TMPDIR", run.c_str(), 1);
+  // The program notes there the archives it opened: the run's own, not the computer's.
+  ::setenv("XDG_CONFIG_HOME", (run + "/config").c_str(), 1);
   const int status = RUN_ALL_TESTS();
   std::error_code ignored;
   std::filesystem::remove_all(run, ignored);

@@ -54,6 +54,13 @@ class FakePanels : public app::Panels {
   std::vector<std::pair<std::string, std::string>> confirmButtons;  // (button, cancel)
   std::vector<Default> confirmDefaults;
   std::vector<std::pair<std::string, std::string>> informRequests;  // (title, message)
+  std::deque<int> chooseAnswers;  // none left = the first button
+  struct Choice {
+    std::string title, message;
+    std::vector<std::string> buttons;
+    int preferred;
+  };
+  std::vector<Choice> chooseRequests;
 
   std::vector<std::string> open(const OpenRequest& request) override;
   std::optional<std::string> save(Kind kind, const std::string& title, const std::string& name) override;
@@ -62,6 +69,14 @@ class FakePanels : public app::Panels {
                const std::string& cancel, Default byDefault) override;
   void inform(const std::string& title, const std::string& message) override {
     informRequests.emplace_back(title, message);
+  }
+  int choose(const std::string& title, const std::string& message, const std::vector<std::string>& buttons,
+             int preferred) override {
+    chooseRequests.push_back({title, message, buttons, preferred});
+    if (chooseAnswers.empty()) return 0;
+    const int answer = chooseAnswers.front();
+    chooseAnswers.pop_front();
+    return answer;
   }
 };
 

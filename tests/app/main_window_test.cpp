@@ -28,6 +28,7 @@
 #include "app/settings_view.h"
 #include "app/window_list.h"
 #include "app_test_support.h"
+#include "small_disk.h"
 #include "core/paths.h"
 
 using namespace quorvel;
@@ -349,6 +350,41 @@ TEST(MainWindowTest, EndingOnASignalKeepsUnsavedTextForTheNextStart) {
   EXPECT_TRUE(third.path().empty());
 }
 
+// The archive's disk goes while a page is open, as a pulled drive does: what
+// is typed then is not told as saved, and the notice says the program must
+// be started again once the disk is back, not that it is saved later.
+TEST(MainWindowTest, TextTypedAfterTheDiskWentSaysToStartAgain) {
+  FailingDisk disk;
+  if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+  ModelFixture fixture;
+  QuorvelPaths::useRoot(disk.path() + "/QuorvelInk");
+  AppModel& model = fixture.make();
+  MainWindow window(model);
+  ArchiveItem item;
+  item.path = disk.path() + "/letter.png";
+  item.fileName = "letter.png";
+  item.sha256 = "letter";
+  const std::int64_t id = model.catalog().addItem(item);
+  window.show();
+  model.setPath({id});
+  ASSERT_NE(window.detail(), nullptr);
+  auto* editor = window.detail()->findChild<QPlainTextEdit*>("transcriptionEditor");
+  disk.fail();
+  editor->setFocus();
+  QTest::keyClicks(editor, "Dear Anna");
+  window.detail()->saveNow();
+  ASSERT_TRUE(editsDone(model));
+  EXPECT_TRUE(window.detail()->saveFailure()) << "a text the disk never got is told as saved";
+  ASSERT_TRUE(model.notice().has_value());
+  EXPECT_NE(model.notice()->find(". What you typed stays on its page while Quorvel Ink is open, but it can't be saved "
+                                 "until the disk is back and Quorvel Ink is started again"),
+            std::string::npos)
+      << *model.notice();
+  EXPECT_EQ(editor->toPlainText(), "Dear Anna");
+  fixture.panels.confirmAnswers = {true};
+  model.setPath({});
+}
+
 TEST(MainWindowTest, SearchFieldIsBoundToTheSearchText) {
   ModelFixture fixture;
   AppModel& model = fixture.make();
@@ -469,12 +505,65 @@ TEST(MainWindowStartupTest, AlertShowsTheStartupErrorAndOkClearsIt) {
   EXPECT_EQ(window.findChild<QMessageBox*>("startupAlert"), nullptr);
 }
 
+// While the temporary archive stands in for the person's own, a lasting bar
+// says so over the library and the pages, and quitting with a scan added
+// there asks first; with nothing added it asks nothing.
+TEST(MainWindowStartupTest, TheTemporaryArchiveSaysSoAndQuittingWithWorkInItAsks) {
+  ModelFixture fixture;
+  const std::string own = fixture.root.path();
+  writeFile(QuorvelPaths::catalogFile(), std::string(8192, 'x'));
+  AppModel& model = fixture.make();
+  ASSERT_TRUE(model.temporary());
+  MainWindow window(model);
+  window.show();
+  if (auto* alert = window.findChild<QMessageBox*>("startupAlert")) alert->button(QMessageBox::Ok)->click();
+  auto* bar = window.findChild<QWidget*>("temporaryArchiveBar");
+  ASSERT_NE(bar, nullptr);
+  EXPECT_TRUE(bar->isVisible());
+  EXPECT_EQ(window.findChild<QLabel*>("temporaryArchiveText")->text().toStdString(),
+            "This is an empty temporary archive, not yours: your own archive couldn't be opened. What you add or "
+            "type here is deleted when Quorvel Ink quits.");
+  command(window, "quitCommand")->trigger();
+  EXPECT_EQ(fixture.desktop.quits, 1);
+  EXPECT_TRUE(fixture.panels.confirmRequests.empty());
+
+  TempDir scans;
+  writeScan(scans.file("a.png"));
+  model.importPaths({scans.path()});
+  ASSERT_TRUE(waitUntil([&] { return model.items().size() == 1; }));
+  model.setPath({model.items()[0].id});
+  ASSERT_NE(window.detail(), nullptr);
+  EXPECT_TRUE(bar->isVisible()) << "the page hides the bar";
+
+  fixture.panels.confirmAnswers = {false};
+  command(window, "quitCommand")->trigger();
+  ASSERT_TRUE(waitUntil([&] { return fixture.panels.confirmRequests.size() == 1; }));
+  EXPECT_EQ(fixture.panels.confirmRequests[0], "Quit and delete the temporary archive?");
+  EXPECT_EQ(fixture.panels.confirmMessages[0],
+            "What you added or typed since Quorvel Ink started is in a temporary archive, not in yours, and it is "
+            "deleted when Quorvel Ink quits. Your own archive at " + own + " is left as it was.");
+  EXPECT_EQ(fixture.panels.confirmButtons[0], std::make_pair(std::string("Quit"), std::string("Keep Open")));
+  EXPECT_EQ(fixture.desktop.quits, 1);
+  fixture.panels.confirmAnswers = {false};
+  window.close();
+  EXPECT_EQ(fixture.panels.confirmRequests.size(), 2u);
+  EXPECT_TRUE(window.isVisible());
+
+  fixture.panels.confirmAnswers = {true};
+  command(window, "quitCommand")->trigger();
+  ASSERT_TRUE(waitUntil([&] { return fixture.desktop.quits == 2; }));
+  window.close();  // as quitting closes it: asked once is enough
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_EQ(fixture.panels.confirmRequests.size(), 3u);
+}
+
 TEST(MainWindowStartupTest, NoErrorNoAlert) {
   ModelFixture fixture;
   AppModel& model = fixture.make();
   MainWindow window(model);
   window.show();
   EXPECT_EQ(window.findChild<QMessageBox*>("startupAlert"), nullptr);
+  EXPECT_FALSE(window.findChild<QWidget*>("temporaryArchiveBar")->isVisible());
   EXPECT_EQ(window.windowTitle(), "Quorvel Ink");
   EXPECT_EQ(window.size(), QSize(1240, 800));
   EXPECT_EQ(window.minimumSize(), QSize(940, 600));

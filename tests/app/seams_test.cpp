@@ -9,12 +9,14 @@
 #include <QFileSystemModel>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QListView>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "app/seams.h"
@@ -227,6 +229,37 @@ TEST_F(RealPanels, TheMessageIsShownInsideThePanel) {
         << "above the files";
     dialog->close();
   }
+}
+
+// A question with several answers shows them in order with the preferred one
+// the default, answers the index of the button pressed, and Escape the first.
+TEST(RealQuestion, ChooseAnswersTheButtonPressed) {
+  QtPanels panels;
+  const std::vector<std::string> buttons{"Quit", "Try Again", "Make a New Archive"};
+  std::vector<std::string> shown;
+  std::string message;
+  bool preferredIsDefault = false;
+  auto answerWith = [&](const std::function<void(QMessageBox&)>& answer) {
+    QTimer::singleShot(50, [&, answer] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      ASSERT_NE(box, nullptr);
+      shown.clear();
+      for (QAbstractButton* button : box->buttons()) shown.push_back(button->text().toStdString());
+      message = box->text().toStdString();
+      preferredIsDefault = box->defaultButton() && box->defaultButton()->text() == "Try Again";
+      answer(*box);
+    });
+  };
+  answerWith([](QMessageBox& box) {
+    for (QAbstractButton* button : box.buttons())
+      if (button->text() == "Make a New Archive") button->click();
+  });
+  EXPECT_EQ(panels.choose("Your archive isn't there", "Your archive at /media/a isn't there.", buttons, 1), 2);
+  EXPECT_EQ(std::set<std::string>(shown.begin(), shown.end()), std::set<std::string>(buttons.begin(), buttons.end()));
+  EXPECT_EQ(message, "Your archive at /media/a isn't there.");
+  EXPECT_TRUE(preferredIsDefault);
+  answerWith([](QMessageBox& box) { QTest::keyClick(&box, Qt::Key_Escape); });
+  EXPECT_EQ(panels.choose("Your archive isn't there", "Your archive at /media/a isn't there.", buttons, 1), 0);
 }
 
 }  // namespace

@@ -138,7 +138,8 @@ class Tours : public ::testing::Test {
     std::vector<std::string> env = {"QUORVEL_DATA=" + data_, "QUORVEL_SNAPSHOT=" + out,
                                     "QT_QPA_PLATFORM=xcb", "DISPLAY=" + display.name(),
                                     "OMP_THREAD_LIMIT=1", "ASAN_OPTIONS=detect_leaks=0",
-                                    "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_.file("no-bus")};
+                                    "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_.file("no-bus"),
+                                    "XDG_CONFIG_HOME=" + dir_.file("config")};
     if (features) env.push_back("QUORVEL_SNAPSHOT_FEATURES=");
     if (translate) env.push_back("QUORVEL_SNAPSHOT_TRANSLATE=" + std::to_string(*translate));
     std::vector<std::string> args = {"-i"};

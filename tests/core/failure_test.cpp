@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "test_support.h"
 
@@ -38,6 +41,38 @@ TEST(PlainWriteReason, SaysWhyAWriteFailedInPlainWords) {
             "the disk that holds " + dir.path() + " is read-only");
   EXPECT_EQ(plainWriteReason(std::make_error_code(std::errc::permission_denied), file),
             "you don't have permission to change " + file);
+}
+
+// A missing folder or a failing disk is told as what it is, never as a
+// permission; permission only where the system really refuses it.
+TEST(PlainWriteReason, AMissingFolderIsNotTakenForAPermission) {
+  if (const char* subject = testing::testSubject()) {
+    // A folder of root's that this user may enter but not change.
+    const std::string file = std::string(subject) + "/catalog.db";
+    EXPECT_EQ(plainWriteReason("Couldn't open " + file + ": unable to open database file", file),
+              "you don't have permission to change " + file);
+    return;
+  }
+  testing::TempDir dir;
+  const std::string gone = dir.path() + "/Drive/QuorvelInk";
+  const std::string file = gone + "/catalog.db";
+  for (const std::string& message : {"Couldn't open " + file + ": unable to open database file",
+                                     std::string("Permission denied"), std::string("disk I/O error")})
+    EXPECT_EQ(plainWriteReason(message, file), "the folder " + gone + " isn't there") << message;
+  for (const std::errc code : {std::errc::permission_denied, std::errc::io_error,
+                               std::errc::no_such_file_or_directory})
+    EXPECT_EQ(plainWriteReason(std::make_error_code(code), file), "the folder " + gone + " isn't there");
+  EXPECT_EQ(placeProblem(dir.path() + "/catalog.db"), std::nullopt);
+  EXPECT_TRUE(needsRestart("the folder " + gone + " isn't there"));
+  EXPECT_FALSE(needsRestart("the disk that holds " + gone + " is full"));
+  EXPECT_FALSE(needsRestart("you don't have permission to change " + file));
+
+  if (::geteuid() == 0) {
+    // Root may change anything: SQLite's refusal there has another cause.
+    EXPECT_EQ(plainWriteReason("unable to open database file", dir.path() + "/catalog.db"), "catalog.db couldn't be opened");
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    EXPECT_TRUE(testing::runAsOrdinaryUser(dir.path()));
+  }
 }
 
 }  // namespace

@@ -157,5 +157,31 @@ TEST(QuorvelPaths, RootFromEnvironment) {
   EXPECT_EQ(QuorvelPaths::rootFromEnvironment(), "/home/ann/.local/share/QuorvelInk");
 }
 
+// The data folders opened here are noted outside them, the last few only, and
+// a folder counts as missing only when it was noted and has no catalog now.
+TEST(QuorvelPaths, ArchivesOpenedHereAreNotedAndMissedWhenGone) {
+  EnvGuard config("XDG_CONFIG_HOME"), home("HOME");
+  testing::TempDir dir;
+  setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
+  EXPECT_EQ(QuorvelPaths::openedArchivesFile(), dir.file("config") + "/QuorvelInk/archives");
+  const std::string first = dir.file("first"), never = dir.file("never");
+  testing::writeFile(first + "/catalog.db", "");
+  testing::writeFile(never + "/catalog.db", "");
+  QuorvelPaths::rememberArchive(first);
+  EXPECT_FALSE(QuorvelPaths::archiveMissing(first));
+  std::filesystem::remove_all(first);
+  std::filesystem::remove_all(never);
+  EXPECT_TRUE(QuorvelPaths::archiveMissing(first));
+  EXPECT_FALSE(QuorvelPaths::archiveMissing(never)) << "a folder never opened here is a new archive";
+  for (int i = 0; i < QuorvelPaths::kOpenedArchives; ++i) QuorvelPaths::rememberArchive(dir.file(std::to_string(i)));
+  EXPECT_FALSE(QuorvelPaths::archiveMissing(first)) << "the list grows without end";
+  EXPECT_EQ(testing::readFile(QuorvelPaths::openedArchivesFile()).substr(0, dir.file("7").size() + 1),
+            dir.file("7") + "\n");
+  // Without any variable, the user's own home folder, never the root of the disk.
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("HOME");
+  EXPECT_NE(QuorvelPaths::openedArchivesFile().rfind("/.config/", 0), 0u);
+}
+
 }  // namespace
 }  // namespace quorvel
