@@ -493,7 +493,8 @@ void AppModel::handle(const ImportProgress& progress) {
   if (progress.phase == ImportPhase::done) {
     // What was left out is told until the person dismisses it, not only in
     // the status line that clears.
-    if (progress.notAdded > 0 || progress.unreadFolders > 0) setNotice(progress.message);
+    if (progress.notAdded > 0 || progress.unreadFiles > 0 || progress.unreadFolders > 0)
+      setNotice(progress.message);
     reload();
   }
   if (progress.phase == ImportPhase::recognizing && queued == 0) clearStatusSoon();
