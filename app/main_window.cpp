@@ -275,7 +275,7 @@ void MainWindow::saveOpenPage() {
 void MainWindow::whenSaved(std::function<void()> then) {
   saveOpenPage();
   auto ask = [this, then = std::move(then)] {
-    if (detail_ && !detail_->mayClose()) return;
+    if (detail_ && !detail_->mayClose(true)) return;
     then();
   };
   if (!model_.editing()) {
@@ -338,7 +338,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     if (!model_.editing() && detail_ && detail_->saveFailure()) {
       // Nothing on its way: the page asks now, and the close goes on or stops
       // here (a close() from within this one would be dropped, and with it a quit).
-      if (!detail_->mayClose()) {
+      if (!detail_->mayClose(true)) {
         event->ignore();
         return;
       }

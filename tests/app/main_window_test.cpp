@@ -248,13 +248,16 @@ TEST(MainWindowTest, LeavingAPageWhoseTextCouldNotBeSavedAsksFirst) {
   EXPECT_EQ(fixture.panels.confirmRequests[0], "Your changes aren't saved");
   EXPECT_EQ(fixture.panels.confirmMessages[0],
             "Your changes to \u201cletter\u201d couldn't be saved: catalog.db is write-protected, so nothing can "
-            "be saved to it. If you close the page now, what you typed is lost.");
+            "be saved to it. If you quit now, what you typed is lost.");
   EXPECT_EQ(fixture.panels.confirmButtons[0], std::make_pair(std::string("Discard"), std::string("Keep Editing")));
   EXPECT_EQ(fixture.desktop.quits, 0);
 
   fixture.panels.confirmAnswers = {false};
   window.findChild<QAction*>("backAction")->trigger();
   EXPECT_EQ(fixture.panels.confirmRequests.size(), 2u);
+  // Going back closes the page only; quitting and closing the window end the program.
+  EXPECT_NE(fixture.panels.confirmMessages[1].find(". If you close the page now, what you typed is lost."),
+            std::string::npos);
   EXPECT_EQ(model.path(), std::vector<std::int64_t>{id});
   EXPECT_EQ(window.detail(), page);
   EXPECT_EQ(editor->toPlainText(), "Dear Anna");
@@ -263,6 +266,7 @@ TEST(MainWindowTest, LeavingAPageWhoseTextCouldNotBeSavedAsksFirst) {
   window.close();
   ASSERT_TRUE(waitUntil([&] { return fixture.panels.confirmRequests.size() == 3; }));
   EXPECT_TRUE(window.isVisible());
+  EXPECT_NE(fixture.panels.confirmMessages[2].find(". If you quit now, what you typed is lost."), std::string::npos);
 
   fixture.panels.confirmAnswers = {true};
   window.findChild<QAction*>("backAction")->trigger();
