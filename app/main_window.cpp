@@ -13,6 +13,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScreen>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QToolBar>
@@ -112,13 +113,22 @@ void tint(QWidget* widget) {
 
 }  // namespace
 
+MainWindow::Sizes MainWindow::sizesFor(const QSize& available) {
+  const QSize room = (available - QSize(kFrameWidth, kFrameHeight)).expandedTo(QSize(1, 1));
+  return {QSize(1240, 800).boundedTo(room), QSize(940, 600).boundedTo(room)};
+}
+
 MainWindow::MainWindow(AppModel& model, QWidget* parent)
     : QMainWindow(parent), model_(model), link_(std::make_shared<GuiLink>(this)) {
   WindowList::add(this);
   setObjectName("mainWindow");
   setWindowTitle("Quorvel Ink");
-  resize(1240, 800);
-  setMinimumSize(940, 600);
+  // Fitted to the screen the window opens on: the whole window, its bars at
+  // the bottom included, stays on it.
+  const QScreen* shownOn = screen() ? screen() : QGuiApplication::primaryScreen();
+  const Sizes sizes = sizesFor(shownOn ? shownOn->availableGeometry().size() : QSize(1920, 1080));
+  resize(sizes.start);
+  setMinimumSize(sizes.least);
   tint(this);
   setAcceptDrops(true);
 
