@@ -313,7 +313,9 @@ std::vector<std::int64_t> ImportPipeline::add(const std::vector<std::string>& pa
     if (end.notAddedReason && !end.notAddedReason->empty()) *end.message += " because " + *end.notAddedReason;
   }
   // "1 file and 2 folders couldn't be read": each named only when there are some.
-  auto counted = [](int n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); };
+  auto counted = [](int n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
   std::string unread;
   if (end.unreadFiles > 0) unread = counted(end.unreadFiles, "file", "files");
   if (unreadFolders > 0) unread += (unread.empty() ? "" : " and ") + counted(unreadFolders, "folder", "folders");

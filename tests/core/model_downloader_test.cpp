@@ -273,8 +273,8 @@ TEST_F(Downloader, AWrongDigestIsRetriedOnceThenReported) {
   wrong[100] = '!';
   secure_.script("/model.gguf", {Reply::file(wrong)});
   EXPECT_EQ(failureOfRun(),
-            "Couldn't download the handwriting reader (its language model): The file didn't match its checksum, so it was "
-            "thrown away.");
+            "Couldn't download the handwriting reader (its language model): The file didn't match its checksum, "
+            "so it was thrown away.");
   EXPECT_EQ(secure_.requests("/model.gguf").size(), 2u);
   EXPECT_EQ(sleeps_, std::vector<double>{2});
   EXPECT_FALSE(fs::exists(packDir() + "/model.gguf.partial"));
