@@ -563,7 +563,8 @@ void AppModel::handle(const ImportProgress& progress) {
   if (progress.phase == ImportPhase::done) {
     // What was left out is told until the person dismisses it, not only in
     // the status line that clears.
-    if (progress.notAdded > 0 || progress.unreadFolders > 0) setNotice(progress.message);
+    if (progress.notAdded > 0 || progress.unreadFiles > 0 || progress.unreadFolders > 0)
+      setNotice(progress.message);
     reload();
   }
   // A reading not stored, or stopped on an error, is told until dismissed.

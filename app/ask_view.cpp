@@ -105,7 +105,9 @@ bool AskPanel::canAsk(const QString& question, bool asking) {
 
 QString AskPanel::trimmedQuestion(const QString& question) { return question.trimmed(); }
 
-std::string AskPanel::readerNeededText() {
+std::string AskPanel::readerNeededText(ReaderDownloadOffer::Supply::Kind kind) {
+  if (kind == ReaderDownloadOffer::Supply::Kind::nothing)
+    return "Asking questions uses the same reader that reads handwriting. It runs entirely on this computer.";
   return "Asking questions uses the same reader that reads handwriting. It runs entirely on this "
          "computer and is a one-time " +
          ReaderDownloadOffer::sizeText() + " download.";
@@ -172,9 +174,9 @@ AskPanel::AskPanel(AppModel& model, QWidget* parent) : QWidget(parent), model_(m
   auto* box = new QVBoxLayout(readerBox_);
   box->setContentsMargins(12, 12, 12, 12);
   box->setSpacing(8);
-  QLabel* needed = PanelStyle::label(qs(readerNeededText()), Text::callout, readerBox_);
-  needed->setObjectName("readerNeededText");
-  box->addWidget(needed);
+  readerNeeded_ = PanelStyle::label(QString(), Text::callout, readerBox_);
+  readerNeeded_->setObjectName("readerNeededText");
+  box->addWidget(readerNeeded_);
   readerProgress_ = new QProgressBar(readerBox_);
   readerProgress_->setObjectName("readerProgress");
   readerProgress_->setRange(0, 1000);
@@ -293,6 +295,8 @@ void AskPanel::updateReader() {
   const bool needed = !model_.readerInstalled();
   readerBox_->setVisible(needed);
   if (!needed) return;
+  const ReaderDownloadOffer::Supply supply = ReaderDownloadOffer::supply();
+  readerNeeded_->setText(qs(readerNeededText(supply.kind)));
   const std::optional<DownloadProgress>& download = model_.download();
   readerProgress_->setVisible(download.has_value());
   if (download) {
@@ -303,7 +307,6 @@ void AskPanel::updateReader() {
     readerMessage_->setText(qs(download->message));
     return;
   }
-  const ReaderDownloadOffer::Supply supply = ReaderDownloadOffer::supply();
   const std::optional<std::string> title = readerButtonTitle(model_.downloadPaused(), supply.kind);
   readerButton_->setVisible(title.has_value());
   readerButton_->setText(title ? qs(*title) : QString());

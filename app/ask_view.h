@@ -38,8 +38,10 @@ class AskPanel : public QWidget {
   static bool canAsk(const QString& question, bool asking);
   // The question as sent: white space and line breaks trimmed from both ends.
   static QString trimmedQuestion(const QString& question);
-  // The reader-needed box's sentence with the built-in download size.
-  static std::string readerNeededText();
+  // The reader-needed box's sentence: with the built-in download size where
+  // there is something to download for this computer, else without a word of
+  // a download (the box then says how to get a server first).
+  static std::string readerNeededText(ReaderDownloadOffer::Supply::Kind kind);
   // The reader box's button: none when the download has nothing to get for
   // this computer; "Resume Download" while paused; else "Download the Model
   // Files", or "Download the Reader" for the whole reader.
@@ -72,6 +74,7 @@ class AskPanel : public QWidget {
   QPushButton* askButton_ = nullptr;
   QWidget* readerBox_ = nullptr;
   QProgressBar* readerProgress_ = nullptr;
+  QLabel* readerNeeded_ = nullptr;
   QLabel* readerMessage_ = nullptr;
   QLabel* readerError_ = nullptr;
   QPushButton* readerButton_ = nullptr;

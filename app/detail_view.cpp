@@ -581,13 +581,14 @@ void DetailView::takeUnsaved() {
   showEditorState();
 }
 
-bool DetailView::mayClose() {
+bool DetailView::mayClose(bool quitting) {
   if (!saveFailure_ || discarded_) return true;
   const std::string title = DetailText::title(item_);
   const bool discard = model_.panels().confirm(
       "Your changes aren't saved",
       "Your changes to \u201c" + title + "\u201d couldn't be saved: " + *saveFailure_ +
-          ". If you close the page now, what you typed is lost.",
+          (quitting ? ". If you quit now, what you typed is lost."
+                    : ". If you close the page now, what you typed is lost."),
       "Discard", "Keep Editing", Panels::Default::cancel);
   if (!discard) return false;
   discarded_ = true;

@@ -134,8 +134,9 @@ class DetailView : public QWidget {
   const std::optional<std::string>& saveFailure() const { return saveFailure_; }
   // True when the page may close: nothing typed is known to be unsaved, or the
   // person chose to throw it away (asked through the panels; what is thrown
-  // away is then never written).
-  bool mayClose();
+  // away is then never written). `quitting`: the program is about to end, and
+  // the question says so rather than speak of closing the page.
+  bool mayClose(bool quitting = false);
   // The program ends without asking (a signal): what is typed here and not
   // known to be stored is kept for the next start (AppModel::keepForNextStart()).
   void keepForNextStart();

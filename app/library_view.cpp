@@ -441,7 +441,10 @@ void LibraryView::listsChanged() {
   const std::string key = model_.title() + '\x1f' + model_.searchText();
   const int scrolled = grid_->verticalScrollBar()->value();
   const bool reset = list_->refresh();
-  if (reset && key == shownKey_ && scrolled > 0) {
+  if (key != shownKey_) {
+    // Another list (a search, a sidebar view): it starts at its top.
+    grid_->scrollToTop();
+  } else if (reset && scrolled > 0) {
     // The same list reloaded (a reading finished, an item changed): stay where the person was.
     grid_->doItemsLayout();
     grid_->verticalScrollBar()->setValue(scrolled);

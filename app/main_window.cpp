@@ -15,6 +15,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScreen>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QToolBar>
@@ -119,13 +120,22 @@ void tint(QWidget* widget) {
 
 }  // namespace
 
+MainWindow::Sizes MainWindow::sizesFor(const QSize& available) {
+  const QSize room = (available - QSize(kFrameWidth, kFrameHeight)).expandedTo(QSize(1, 1));
+  return {QSize(1240, 800).boundedTo(room), QSize(940, 600).boundedTo(room)};
+}
+
 MainWindow::MainWindow(AppModel& model, QWidget* parent)
     : QMainWindow(parent), model_(model), link_(std::make_shared<GuiLink>(this)) {
   WindowList::add(this);
   setObjectName("mainWindow");
   setWindowTitle("Quorvel Ink");
-  resize(1240, 800);
-  setMinimumSize(940, 600);
+  // Fitted to the screen the window opens on: the whole window, its bars at
+  // the bottom included, stays on it.
+  const QScreen* shownOn = screen() ? screen() : QGuiApplication::primaryScreen();
+  const Sizes sizes = sizesFor(shownOn ? shownOn->availableGeometry().size() : QSize(1920, 1080));
+  resize(sizes.start);
+  setMinimumSize(sizes.least);
   tint(this);
   setAcceptDrops(true);
 
@@ -312,7 +322,7 @@ void MainWindow::saveOpenPage() {
 void MainWindow::whenSaved(std::function<void()> then) {
   saveOpenPage();
   auto ask = [this, then = std::move(then)] {
-    if (detail_ && !detail_->mayClose()) return;
+    if (detail_ && !detail_->mayClose(true)) return;
     then();
   };
   if (!model_.editing()) {
@@ -390,7 +400,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     if (!model_.editing() && detail_ && detail_->saveFailure()) {
       // Nothing on its way: the page asks now, and the close goes on or stops
       // here (a close() from within this one would be dropped, and with it a quit).
-      if (!detail_->mayClose()) {
+      if (!detail_->mayClose(true)) {
         event->ignore();
         return;
       }

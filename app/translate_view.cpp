@@ -202,10 +202,8 @@ TranslationSection::TranslationSection(AppModel& model, std::int64_t itemId, QWi
   offer->addWidget(offerStatus_);
   outer->addWidget(offerBox_);
 
-  connect(againButton_, &QPushButton::clicked, this, [this] {
-    emit translationAsked();
-    model_.translate(itemId_);
-  });
+  // Translating again needs the reader as the first translation did: one way in for both.
+  connect(againButton_, &QPushButton::clicked, this, [this] { start(); });
   connect(copy, &QPushButton::clicked, this, [this] {
     if (translation_) QApplication::clipboard()->setText(QString::fromStdString(translation_->text));
   });

@@ -16,7 +16,9 @@ TransportError transportError(CURLcode code, const char* detail) {
     case CURLE_OPERATION_TIMEDOUT:
       return {Kind::timedOut, "The request timed out."};
     case CURLE_COULDNT_RESOLVE_HOST:
-      return {Kind::cannotConnect, "A server with the specified hostname could not be found."};
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      // No name is found when there is no network at all, the usual reason by far.
+      return {Kind::cannotConnect, "This computer seems not to be connected to the internet."};
     case CURLE_COULDNT_CONNECT:
       return {Kind::cannotConnect, "Could not connect to the server."};
     case CURLE_GOT_NOTHING:

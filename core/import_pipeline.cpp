@@ -175,11 +175,13 @@ struct ImportPipeline::AddState {
   int done = 0;                     // guarded by mutex
   int notStored = 0;                // guarded by mutex
   std::optional<std::string> why;   // guarded by mutex
+  int unread = 0;                   // guarded by mutex
 
   int record(const AddOutcome& outcome) {
     std::lock_guard lock(mutex);
     if (outcome.id) added.push_back(*outcome.id);
     if (outcome.removed) ++skipped;
+    if (outcome.unread) ++unread;
     if (outcome.notStored) {
       ++notStored;
       why = outcome.notStored;
@@ -339,16 +341,21 @@ std::vector<std::int64_t> ImportPipeline::add(const std::vector<std::string>& pa
   ImportProgress end{ImportPhase::done, finished, total, std::nullopt, std::to_string(state.added.size()) + " added"};
   end.notAdded = state.notStored;
   end.notAddedReason = state.why;
+  end.unreadFiles = state.unread;
   end.unreadFolders = unreadFolders;
   if (end.notAdded > 0) {
     *end.message += ", " + std::to_string(end.notAdded) + " couldn't be added";
     if (end.notAddedReason && !end.notAddedReason->empty()) *end.message += " because " + *end.notAddedReason;
   }
-  if (unreadFolders > 0) {
-    *end.message += ". " + std::to_string(unreadFolders) + (unreadFolders == 1 ? " folder" : " folders") +
-                    " couldn't be read";
-  }
-  if (end.notAdded > 0 || unreadFolders > 0) *end.message += ".";
+  // "1 file and 2 folders couldn't be read": each named only when there are some.
+  auto counted = [](int n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  std::string unread;
+  if (end.unreadFiles > 0) unread = counted(end.unreadFiles, "file", "files");
+  if (unreadFolders > 0) unread += (unread.empty() ? "" : " and ") + counted(unreadFolders, "folder", "folders");
+  if (!unread.empty()) *end.message += ". " + unread + " couldn't be read";
+  if (end.notAdded > 0 || !unread.empty()) *end.message += ".";
   report(end);
   return state.added;
 }
@@ -376,7 +383,7 @@ ImportPipeline::AddOutcome ImportPipeline::addOne(const std::string& rawPath, bo
     // No permission, or gone since the folder was listed.
     Log::append("ocr.log", path + "\n" + "The file couldn't be read (" + readFailure(path) +
                                "), so it was not added." + "\n");
-    return {};
+    return AddOutcome::unreadable();
   }
 
   if (respectRemoved) {

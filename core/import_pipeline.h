@@ -59,10 +59,11 @@ struct ImportProgress {
   std::optional<std::string> currentFile;
   std::optional<std::string> message;
   // At the end of adding: the files that could not be stored and why, in
-  // plain words (the last reason met), and the folders that could not be
-  // read. The message then says so too.
+  // plain words (the last reason met), and the files and folders that could
+  // not be read. The message then says so too.
   int notAdded = 0;
   std::optional<std::string> notAddedReason;
+  int unreadFiles = 0;
   int unreadFolders = 0;
   // For recognizing: a sentence the person is to be told, when a reading
   // could not be stored or stopped before its end.
@@ -210,9 +211,11 @@ class ImportPipeline {
     std::optional<std::int64_t> id;        // the new item
     bool removed = false;                  // a tombstone stopped the file
     std::optional<std::string> notStored;  // why the catalog could not store it
+    bool unread = false;                   // the file could not be read
     static AddOutcome added(std::int64_t itemId) { return {itemId, false, std::nullopt}; }
     static AddOutcome stoppedByTombstone() { return {std::nullopt, true, std::nullopt}; }
     static AddOutcome failed(std::string why) { return {std::nullopt, false, std::move(why)}; }
+    static AddOutcome unreadable() { return {std::nullopt, false, std::nullopt, true}; }
   };
   AddOutcome addOne(const std::string& path, bool respectRemoved);
   void logError(const std::string& file, const std::string& message);

@@ -19,6 +19,7 @@
 #include "core/keepsake_book_text.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/translator.h"
 
 namespace quorvel {
 
@@ -161,9 +162,11 @@ std::vector<Entry> gather(Catalog& catalog, const std::vector<std::int64_t>& ite
 
     Entry entry;
     entry.item = front;
+    const std::optional<Transcription> frontText = catalog.getTranscription(front.id);
     if (auto translation = catalog.getTranslation(front.id)) {
       entry.translation = translation->text;
       entry.translationLanguage = translation->languageName;
+      entry.translationStale = Translator::isStale(*translation, frontText);
     }
     for (const auto& person : catalog.peopleForItem(front.id)) entry.people.push_back(person.name);
     if (back) {
@@ -183,7 +186,7 @@ std::vector<Entry> gather(Catalog& catalog, const std::vector<std::int64_t>& ite
     for (std::size_t i = 0; i < notes.size(); ++i) entry.notes += (i ? "\n\n" : "") + notes[i];
     entry.date = dateOf(front.id);
     if (!entry.date && back) entry.date = dateOf(back->id);
-    entry.text = typedText(catalog.getTranscription(front.id));
+    entry.text = typedText(frontText);
     if (back) {
       auto backText = typedText(catalog.getTranscription(back->id));
       if (!backText.empty()) entry.backText = backText;
@@ -288,7 +291,14 @@ StyledText Layout::bodyText(const Entry& entry, const KeepsakeOptions& options) 
       const std::string heading = entry.translationLanguage
                                       ? "In English (from " + *entry.translationLanguage + ")"
                                       : std::string("In English");
-      block(heading, *entry.translation, TextStyle::body);
+      // A translation of a text since read or typed again is not this text's own.
+      if (entry.translationStale) {
+        block(heading, "Made from an earlier reading of the text above, which has changed since.",
+              TextStyle::italic);
+        body.append(replaceAll(*entry.translation, "\r\n", "\n") + "\n", TextStyle::body);
+      } else {
+        block(heading, *entry.translation, TextStyle::body);
+      }
     }
   }
   if (options.includeNotes && !entry.notes.empty()) {

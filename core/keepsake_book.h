@@ -78,6 +78,7 @@ struct Entry {
   std::string text;                               // typed text of the front
   std::optional<std::string> translation;         // the front's translation text
   std::optional<std::string> translationLanguage; // its language name
+  bool translationStale = false;                  // made from a text the front no longer has
   std::optional<std::string> backText;            // typed text of the back; none when empty
   std::string notes;                              // front's and back's notes
   std::vector<std::string> people;                // front's names, then the back's others

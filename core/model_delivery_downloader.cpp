@@ -208,7 +208,8 @@ void download(const Item& item, const std::function<void(std::int64_t, std::int6
       }
     }
   }
-  throw Failure("Couldn't download the " + item.label + ": " + lastError.value_or("unknown error"));
+  throw Failure("Couldn't download the handwriting reader (its " + item.label + "): " +
+                lastError.value_or("unknown error"));
 }
 
 // Unpacks runtime/<id>.tar.gz into runtime/<id> and makes its server executable.

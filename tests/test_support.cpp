@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <sstream>
 
 #include "core/model_delivery.h"
@@ -85,6 +86,29 @@ bool runAsOrdinaryUser(const std::string& subject) {
     ADD_FAILURE() << e.what();
   }
   return false;
+}
+
+std::string isolateFromTheRunner() {
+  std::string run = (std::filesystem::temp_directory_path() / "quorvel-tests-XXXXXX").string();
+  if (!::mkdtemp(run.data())) throw std::runtime_error("mkdtemp failed");
+  // Others may pass through it (not list or write it), so that a test run as
+  // another user reaches the folders a test opens to that user.
+  std::filesystem::permissions(run, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                        std::filesystem::perms::others_exec);
+  // Settings and caches that Qt and the libraries keep go there too.
+  for (const auto& [name, folder] : {std::pair{"XDG_DATA_HOME", "/data"}, std::pair{"XDG_CONFIG_HOME", "/config"},
+                                     std::pair{"XDG_CACHE_HOME", "/cache"}}) {
+    const std::string path = run + folder;
+    std::filesystem::create_directory(path);
+    ::setenv(name, path.c_str(), 1);
+  }
+  ::unsetenv("QUORVEL_DATA");
+  ::setenv("PATH", "/usr/bin:/bin", 1);
+  ::unsetenv("QUORVEL_MANIFEST_URL");
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"})
+    ::setenv(name, "http://127.0.0.1:9", 1);
+  for (const char* name : {"no_proxy", "NO_PROXY"}) ::setenv(name, "localhost,127.0.0.1,::1", 1);
+  return run;
 }
 
 const char* testSubject() { return std::getenv("QUORVEL_TEST_SUBJECT"); }

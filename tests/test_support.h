@@ -41,6 +41,19 @@ const char* testSubject();
 // folder of this process's own that everyone may enter.
 std::string programForOrdinaryUser();
 
+// Keeps a test program away from what the runner's account holds and from the
+// network, for the whole run: called first by every test program's main.
+// The data folder defaults to a folder of the run's own (XDG_DATA_HOME there,
+// QUORVEL_DATA unset, and XDG_CONFIG_HOME and XDG_CACHE_HOME beside it), so
+// that logs, data and settings never land in the runner's home;
+// PATH holds only the system's own folders, so that a llama-server the runner
+// installed (~/.local/bin) is not found; no manifest address is chosen; and
+// every web address other than this computer's own goes to a closed local
+// port through the proxy variables, so that a download a test did not mean to
+// reach the built-in manifest's addresses fails at once, without a look-up.
+// Returns the run's folder, which the caller removes at the end.
+std::string isolateFromTheRunner();
+
 // Writes text to a file (creating parent folders); fails the test on error.
 void writeFile(const std::string& path, const std::string& contents);
 // The whole file ("" when missing).

@@ -8,12 +8,10 @@
 #include <string>
 
 #include "core/image_tools.h"
+#include "test_support.h"
 
 int main(int argc, char** argv) {
   if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  quorvel::ImageTools::ensureStarted();
-  QApplication application(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
   // Every temporary folder of the run, the program's own included, lies in
   // one of the run's own, so that nothing in the machine's shared one is
   // touched or left behind.
@@ -24,8 +22,12 @@ int main(int argc, char** argv) {
   std::filesystem::permissions(run, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
                                         std::filesystem::perms::others_exec);
   ::setenv("TMPDIR", run.c_str(), 1);
-  // The program notes there the archives it opened: the run's own, not the computer's.
-  ::setenv("XDG_CONFIG_HOME", (run + "/config").c_str(), 1);
+  // Then the data folder, PATH, manifest and network of the run's own, in it,
+  // before Qt reads the environment.
+  quorvel::testing::isolateFromTheRunner();
+  quorvel::ImageTools::ensureStarted();
+  QApplication application(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
   const int status = RUN_ALL_TESTS();
   std::error_code ignored;
   std::filesystem::remove_all(run, ignored);

@@ -69,10 +69,15 @@ TEST(AskRulesTest, AskButtonAndSentQuestion) {
                                            {true, Kind::reader, "Resume Download"}})
     EXPECT_EQ(AskPanel::readerButtonTitle(o.paused, o.kind), o.button)
         << o.paused << " " << static_cast<int>(o.kind);
-  const std::string needed = AskPanel::readerNeededText();
-  EXPECT_NE(needed.find("runs entirely on this computer and is a one-time "), std::string::npos);
-  EXPECT_EQ(needed.substr(needed.size() - 10), " download.");
-  EXPECT_EQ(needed.find("Mac"), std::string::npos);
+  for (Kind kind : {Kind::modelFiles, Kind::reader}) {
+    const std::string needed = AskPanel::readerNeededText(kind);
+    EXPECT_NE(needed.find("runs entirely on this computer and is a one-time "), std::string::npos);
+    EXPECT_EQ(needed.substr(needed.size() - 10), " download.");
+    EXPECT_EQ(needed.find("Mac"), std::string::npos);
+  }
+  // Nothing to download for this computer: no word of a download.
+  EXPECT_EQ(AskPanel::readerNeededText(Kind::nothing),
+            "Asking questions uses the same reader that reads handwriting. It runs entirely on this computer.");
 }
 
 TEST(AnswerCardRulesTest, WhatACardShows) {
@@ -347,6 +352,8 @@ TEST(AskPanelTest, WithoutAServerThePanelOffersTheInstallScriptOnly) {
   AppModel& model = f.make();
   Panel panel(model);
   EXPECT_FALSE(panel.view.findChild<QPushButton*>("readerButton")->isVisible());
+  // No download is offered above the sentence that says there is none to get yet.
+  EXPECT_EQ(panel.view.findChild<QLabel*>("readerNeededText")->text().indexOf("download"), -1);
   auto* message = panel.view.findChild<QLabel*>("readerMessage");
   EXPECT_TRUE(message->isVisible());
   EXPECT_NE(message->text().indexOf("scripts/install-reader.sh"), -1);

@@ -1292,9 +1292,59 @@ TEST_F(DetailViewTest, TranslationFailureShowsInRedUntilTheNextStart) {
   EXPECT_TRUE(find<QPushButton>(view.get(), "translateButton")->isEnabled());
 }
 
+// "Translate Again" without the reader is no dead end: it says how to get a
+// server, or offers and starts the download, as "Translate to English" does.
+TEST_F(DetailViewTest, TranslateAgainWithoutTheReaderOffersItAsTranslateDoes) {
+  const std::int64_t id = addItem("brief.png");
+  catalog().saveRecognizedText(id, kGerman, "tesseract", 0.9);
+  Translation translation;
+  translation.itemId = id;
+  translation.language = "de";
+  translation.languageName = "German";
+  translation.text = "Dear Anna, we arrived well in Hamburg.";
+  translation.sourceHash = Translator::hash(Translator::source(catalog().getTranscription(id)));
+  catalog().saveTranslation(translation);
+  auto view = open(id);
+  ASSERT_EQ(view->translationSection()->shape(), TranslationSection::Shape::stored);
+  ASSERT_FALSE(fixture.model->readerInstalled());
+  auto* again = find<QPushButton>(view.get(), "translateAgainButton");
+  {
+    // No server to get: how to get one, and nothing started.
+    TempDir emptyBin;
+    ScopedEnv path("PATH", emptyBin.path());
+    again->click();
+    EXPECT_FALSE(fixture.model->downloadRunning());
+    EXPECT_TRUE(fixture.model->translating().empty());
+    EXPECT_TRUE(fixture.model->translateErrors().empty());
+    ASSERT_EQ(fixture.panels.informRequests.size(), 1u);
+    EXPECT_EQ(fixture.panels.informRequests[0].first, TranslationSection::kNoReaderTitle);
+    EXPECT_EQ(fixture.panels.informRequests[0].second.rfind("Translating uses the reader", 0), 0u);
+    EXPECT_NE(fixture.panels.informRequests[0].second.find("scripts/install-reader.sh"), std::string::npos);
+  }
+  {
+    // A reader to get (on this computer's own servers): the notice, and the download.
+    LocalReader reader({"Dear Anna."});
+    again->click();
+    EXPECT_EQ(fixture.model->notice(), std::optional<std::string>(TranslationSection::kNeedsReaderNotice));
+    EXPECT_TRUE(fixture.model->downloadRunning());
+    EXPECT_TRUE(fixture.model->translating().empty());
+    ASSERT_TRUE(waitUntil([&] { return !fixture.model->downloadRunning(); }, 30000));
+    EXPECT_TRUE(fixture.model->readerInstalled()) << fixture.model->downloadError().value_or("");
+  }
+  EXPECT_EQ(fixture.panels.informRequests.size(), 1u);
+}
+
+class DetailViewWithReaderTest : public DetailViewTest {
+ protected:
+  void SetUp() override {
+    installStandInReader("{}");
+    DetailViewTest::SetUp();
+  }
+};
+
 // Mended fault: "Translate Again" translated the text as stored, without a
 // correction typed a moment before.
-TEST_F(DetailViewTest, TranslateAgainTakesTheTextTypedJustBefore) {
+TEST_F(DetailViewWithReaderTest, TranslateAgainTakesTheTextTypedJustBefore) {
   const std::int64_t id = addItem("brief.png");
   catalog().saveRecognizedText(id, kGerman, "tesseract", 0.9);
   Translation translation;
@@ -1308,8 +1358,9 @@ TEST_F(DetailViewTest, TranslateAgainTakesTheTextTypedJustBefore) {
   auto* editor = find<QPlainTextEdit>(view.get(), "transcriptionEditor");
   editor->selectAll();
   QTest::keyClicks(editor, "Dear Anna, we arrived in Hamburg yesterday and the weather is very fine indeed.");
+  ASSERT_TRUE(fixture.model->readerInstalled());
   find<QPushButton>(view.get(), "translateAgainButton")->click();
-  // No reader is installed, but a text in English fails before it is asked.
+  // A text in English fails before the reader is asked.
   ASSERT_TRUE(waitUntil([&] { return fixture.model->translateErrors().count(id) > 0; }, 20000));
   EXPECT_EQ(fixture.model->translateErrors().at(id), "This text looks like it's already in English.");
 }

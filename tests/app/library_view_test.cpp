@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <filesystem>
+#include <functional>
 
 #include "app/app_model.h"
 #include "app/components.h"
@@ -221,6 +222,53 @@ TEST(LibraryViewTest, CardsFillTheirColumnsAndOnlyTheCardAnswersThePointer) {
   EXPECT_EQ(grid->indexAt(cell.center()), view.listModel()->index(1));
   QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, cell.center());
   EXPECT_EQ(archive.model.path(), std::vector<std::int64_t>{archive.model.items()[1].id});
+}
+
+// A search or another sidebar view is a new list and starts at its top, even
+// when it holds the same scans; the same list reloaded keeps its place.
+TEST(LibraryViewTest, ANewListStartsAtItsTopAndAReloadKeepsThePlace) {
+  Archive archive;
+  AppModel& model = archive.model;
+  LibraryView view(model);
+  view.resize(355, 300);  // one column: the three cards scroll
+  view.show();
+  pump(50);
+  QScrollBar* bar = view.grid()->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  auto scrollDown = [&] {
+    bar->setValue(bar->maximum());
+    return bar->value();
+  };
+  auto reloaded = [&](const std::function<void()>& change) {
+    const int before = view.listModel()->rowCount();
+    int lists = 0;
+    QMetaObject::Connection counting = QObject::connect(&model, &AppModel::listsChanged, [&] { ++lists; });
+    change();
+    const bool done = waitUntil([&] { return lists > 0 && !model.items().empty(); });
+    QObject::disconnect(counting);
+    pump(20);
+    return done && view.listModel()->rowCount() == before;
+  };
+
+  // The same list reloaded: a scan changed.
+  const int bottom = scrollDown();
+  ASSERT_GT(bottom, 0);
+  ASSERT_TRUE(reloaded([&] { model.toggleFavorite(model.items()[0]); }));
+  EXPECT_EQ(bar->value(), bottom);
+
+  // Another sidebar view holding the same three letters.
+  ASSERT_TRUE(reloaded([&] { model.setFilter(LibraryFilter::kind(ItemKind::letter)); }));
+  EXPECT_EQ(view.findChild<QLabel*>("libraryTitle")->text(), "Letters");
+  EXPECT_EQ(bar->value(), 0);
+
+  // A search finding them all.
+  scrollDown();
+  ASSERT_TRUE(reloaded([&] { model.setSearchText("Chicago"); }));
+  EXPECT_EQ(bar->value(), 0);
+  // and that search reloaded keeps its place.
+  scrollDown();
+  ASSERT_TRUE(reloaded([&] { model.toggleFavorite(model.items()[1]); }));
+  EXPECT_EQ(bar->value(), bottom);
 }
 
 TEST(LibraryViewTest, ContextMenuFavouriteRemoveUndoAndReaderOffer) {

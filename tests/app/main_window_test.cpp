@@ -13,6 +13,7 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QTest>
 #include <QTextDocument>
@@ -251,7 +252,7 @@ TEST(MainWindowTest, LeavingAPageWhoseTextCouldNotBeSavedAsksFirst) {
   EXPECT_EQ(fixture.panels.confirmRequests[0], "Your changes aren't saved");
   EXPECT_EQ(fixture.panels.confirmMessages[0],
             "Your changes to \u201cletter\u201d couldn't be saved: catalog.db is write-protected, so nothing can "
-            "be saved to it. If you close the page now, what you typed is lost.");
+            "be saved to it. If you quit now, what you typed is lost.");
   EXPECT_EQ(fixture.panels.confirmButtons[0], std::make_pair(std::string("Discard"), std::string("Keep Editing")));
   // Return keeps what was typed.
   EXPECT_EQ(fixture.panels.confirmDefaults[0], app::Panels::Default::cancel);
@@ -260,6 +261,9 @@ TEST(MainWindowTest, LeavingAPageWhoseTextCouldNotBeSavedAsksFirst) {
   fixture.panels.confirmAnswers = {false};
   window.findChild<QAction*>("backAction")->trigger();
   EXPECT_EQ(fixture.panels.confirmRequests.size(), 2u);
+  // Going back closes the page only; quitting and closing the window end the program.
+  EXPECT_NE(fixture.panels.confirmMessages[1].find(". If you close the page now, what you typed is lost."),
+            std::string::npos);
   EXPECT_EQ(model.path(), std::vector<std::int64_t>{id});
   EXPECT_EQ(window.detail(), page);
   EXPECT_EQ(editor->toPlainText(), "Dear Anna");
@@ -268,6 +272,7 @@ TEST(MainWindowTest, LeavingAPageWhoseTextCouldNotBeSavedAsksFirst) {
   window.close();
   ASSERT_TRUE(waitUntil([&] { return fixture.panels.confirmRequests.size() == 3; }));
   EXPECT_TRUE(window.isVisible());
+  EXPECT_NE(fixture.panels.confirmMessages[2].find(". If you quit now, what you typed is lost."), std::string::npos);
 
   fixture.panels.confirmAnswers = {true};
   window.findChild<QAction*>("backAction")->trigger();
@@ -433,6 +438,8 @@ TEST(MainWindowTest, NamesAndMessagesAreShownAsWritten) {
   ASSERT_TRUE(waitUntil([&] { return model.newestReloadApplied() && model.items().size() == 1; }));
   model.setPath({id});
   ASSERT_NE(window.detail(), nullptr);
+  // The page fills in once its item is loaded (later on a busy machine).
+  ASSERT_TRUE(waitUntil([&] { return window.detail()->findChild<QWidget*>("dateSource") != nullptr; }));
   pump(100);
   check();
   for (const char* name : {"noticeText", "libraryTitle", "emptyTitle"}) EXPECT_EQ(marked.count(name), 1u) << name;
@@ -565,8 +572,91 @@ TEST(MainWindowStartupTest, NoErrorNoAlert) {
   EXPECT_EQ(window.findChild<QMessageBox*>("startupAlert"), nullptr);
   EXPECT_FALSE(window.findChild<QWidget*>("temporaryArchiveBar")->isVisible());
   EXPECT_EQ(window.windowTitle(), "Quorvel Ink");
-  EXPECT_EQ(window.size(), QSize(1240, 800));
-  EXPECT_EQ(window.minimumSize(), QSize(940, 600));
+  // Fitted to the screen it opens on (the test platform's is 800 by 600).
+  const QSize room = window.screen()->availableGeometry().size();
+  EXPECT_LE(window.width(), room.width());
+  EXPECT_LE(window.height(), room.height());
+  EXPECT_LE(window.minimumHeight(), room.height());
+  const MainWindow::Sizes sizes = MainWindow::sizesFor(window.screen()->availableGeometry().size());
+  EXPECT_EQ(window.size(), sizes.start);
+  EXPECT_EQ(window.minimumSize(), sizes.least);
+}
+
+// The window and its least size fit the screen's free area with room for the
+// frame: 1240 by 800 and 940 by 600 where there is room, less where there is not.
+TEST(MainWindowSizesTest, StartAndLeastSizesFitTheScreen) {
+  struct Case {
+    const char* screen;
+    QSize available, start, least;
+  };
+  const std::vector<Case> cases = {
+      {"1920x1080 at 1x, a panel of 32", QSize(1920, 1048), QSize(1240, 800), QSize(940, 600)},
+      {"1366x768 laptop at 1x, a panel of 32", QSize(1366, 736), QSize(1240, 688), QSize(940, 600)},
+      {"1920x1080 at 2x, a panel of 32", QSize(960, 524), QSize(944, 476), QSize(940, 476)},
+      {"1920x1080 at 2x, no panel", QSize(960, 540), QSize(944, 492), QSize(940, 492)},
+      {"2560x1440 at 1x", QSize(2560, 1440), QSize(1240, 800), QSize(940, 600)},
+      {"1366x768 at 2x", QSize(683, 384), QSize(667, 336), QSize(667, 336)},
+  };
+  for (const Case& c : cases) {
+    const MainWindow::Sizes sizes = MainWindow::sizesFor(c.available);
+    EXPECT_EQ(sizes.start, c.start) << c.screen;
+    EXPECT_EQ(sizes.least, c.least) << c.screen;
+    EXPECT_LE(sizes.start.height() + MainWindow::kFrameHeight, c.available.height()) << c.screen;
+  }
+}
+
+namespace {
+
+// True when the whole of the widget (found in `in`, else anywhere in the
+// window) is shown inside the window: not hidden,
+// not pushed past the window's edge, and not squeezed below its least height.
+::testing::AssertionResult wholeInWindow(QWidget* window, const char* name, QWidget* in = nullptr) {
+  auto* widget = (in ? in : window)->findChild<QWidget*>(name);
+  if (!widget) return ::testing::AssertionFailure() << name << " is missing";
+  if (!widget->isVisible()) return ::testing::AssertionFailure() << name << " is hidden";
+  const QRect at(widget->mapTo(window, QPoint(0, 0)), widget->size());
+  if (!window->rect().contains(at))
+    return ::testing::AssertionFailure() << name << " at " << at.y() << "+" << at.height() << " in a window of "
+                                         << window->height();
+  if (widget->height() < widget->minimumSizeHint().height())
+    return ::testing::AssertionFailure() << name << " is " << widget->height() << " high, needs "
+                                         << widget->minimumSizeHint().height();
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+// At the least size a 1920x1080 screen at twice the scale gives, the sidebar's
+// status, the undo bar and the zoom bar are all on the screen, with the
+// question panel open too.
+TEST(MainWindowSizesTest, TheBarsAtTheBottomShowAtTheLeastSizeOfATwiceScaledScreen) {
+  ModelFixture fixture;
+  AppModel& model = fixture.make();
+  TempDir scans;
+  for (int i = 1; i <= 3; ++i) writeScan(scans.file("letter" + std::to_string(i) + ".png"), 600 + i, 800);
+  model.importPaths({scans.path()});
+  ASSERT_TRUE(waitUntil([&] { return model.stats().transcribed == 3 && model.items().size() == 3; }));
+  MainWindow window(model);
+  const MainWindow::Sizes sizes = MainWindow::sizesFor(QSize(960, 524));
+  window.setMinimumSize(sizes.least);
+  window.show();
+  window.resize(sizes.least);
+  pump(50);
+  ASSERT_EQ(window.size(), sizes.least);
+  model.remove({model.items()[2].id});
+  ASSERT_TRUE(waitUntil([&] { return !model.lastRemoved().empty(); }));
+  for (bool ask : {false, true}) {
+    model.setShowAsk(ask);
+    model.setPath({});
+    pump(100);
+    EXPECT_TRUE(wholeInWindow(&window, "sidebarFooter")) << "ask " << ask;
+    EXPECT_TRUE(wholeInWindow(&window, "undoBar")) << "ask " << ask;
+    model.setPath({model.items()[0].id});
+    ASSERT_TRUE(waitUntil([&] { return window.detail() && window.detail()->item(); }));
+    pump(300);
+    EXPECT_TRUE(wholeInWindow(&window, "zoomBar", window.detail())) << "ask " << ask;
+    EXPECT_TRUE(wholeInWindow(&window, "sidebarFooter")) << "ask " << ask;
+  }
 }
 
 // ---- Nothing cut off ----
@@ -637,6 +727,8 @@ TEST(MainWindowTest, NothingOnTheItemPageIsCutOffAtAnySizeTheWindowAllows) {
   catalog.saveTranslation(english);
 
   MainWindow window(model);
+  // The least a 1920x1080 screen at twice the scale allows.
+  window.setMinimumSize(MainWindow::sizesFor(QSize(960, 524)).least);
   window.show();
   model.setShowAsk(true);
   for (const QSize size : {window.minimumSize(), QSize(1240, 800), QSize(1920, 1080)}) {

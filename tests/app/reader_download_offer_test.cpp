@@ -76,7 +76,7 @@ TEST(ReaderDownloadOfferTest, WhatTheDownloadCanFetchHere) {
   using app::ReaderDownloadOffer::Supply;
   using Kind = Supply::Kind;
   const std::string noServer = ModelDownloader::noServerSentence();
-  const std::string failed = "Couldn't download the language model: The server answered 404.";
+  const std::string failed = "Couldn't download the handwriting reader (its language model): The server answered 404.";
   struct Case {
     Supply supply;
     std::optional<std::string> error;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/curl_support.h"
 #include "core/failure.h"
 #include "core/llama_server.h"
 #include "core/model_delivery.h"
@@ -171,6 +172,30 @@ TEST_F(ChunkedDownloadTest, NoServerIsATransportError) {
   } catch (const TransportError& e) {
     EXPECT_EQ(e.kind(), TransportError::Kind::cannotConnect);
     EXPECT_STREQ(e.what(), "Could not connect to the server.");
+  }
+}
+
+// What a failed request tells the person: plain sentences, never curl's own
+// text for the failures a person meets (no network above all).
+TEST(TransportErrorWords, NoNetworkAndOtherFailuresInPlainWords) {
+  struct Case {
+    CURLcode code;
+    TransportError::Kind kind;
+    const char* words;
+  };
+  const std::vector<Case> cases = {
+      {CURLE_COULDNT_RESOLVE_HOST, TransportError::Kind::cannotConnect,
+       "This computer seems not to be connected to the internet."},
+      {CURLE_COULDNT_RESOLVE_PROXY, TransportError::Kind::cannotConnect,
+       "This computer seems not to be connected to the internet."},
+      {CURLE_COULDNT_CONNECT, TransportError::Kind::cannotConnect, "Could not connect to the server."},
+      {CURLE_OPERATION_TIMEDOUT, TransportError::Kind::timedOut, "The request timed out."},
+      {CURLE_RECV_ERROR, TransportError::Kind::connectionLost, "The network connection was lost."},
+  };
+  for (const Case& c : cases) {
+    const TransportError error = curl::transportError(c.code, "Could not resolve host: example.org");
+    EXPECT_EQ(error.kind(), c.kind) << c.code;
+    EXPECT_STREQ(error.what(), c.words) << c.code;
   }
 }
 

@@ -165,7 +165,8 @@ int rerunAsOrdinaryUser(const std::string& temporaryFolder, std::string& output)
   return ::pclose(pipe);
 }
 
-TEST_F(ImportPipelineTest, AFolderThatCannotBeReadIsLeftOutAndTold) {
+// Files and folders that cannot be read are left out, counted and told.
+TEST_F(ImportPipelineTest, FilesAndFoldersThatCannotBeReadAreLeftOutAndTold) {
   if (::geteuid() == 0) {
     testing::TempDir forUser;
     fs::permissions(forUser.path(), fs::perms::all | fs::perms::sticky_bit);
@@ -174,22 +175,42 @@ TEST_F(ImportPipelineTest, AFolderThatCannotBeReadIsLeftOutAndTold) {
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
     return;
   }
-  scan("a.jpg", 1);
-  scan("open/b.jpg", 2);
-  scan("closed/c.jpg", 3);
-  scan("closed/inner/d.jpg", 4);
-  fs::permissions(scans.file("closed"), fs::perms::none);
-  std::optional<ImportProgress> finished;
-  pipeline.setOnProgress([&](const ImportProgress& p) {
-    if (p.phase == ImportPhase::done) finished = p;
-  });
-  const auto ids = pipeline.add({scans.path()}, false);
-  fs::permissions(scans.file("closed"), fs::perms::owner_all);
-  EXPECT_EQ(pathsOf(ids).size(), 2u) << "the rest is added";
-  ASSERT_TRUE(finished);
-  EXPECT_EQ(finished->unreadFolders, 1);
-  EXPECT_EQ(finished->notAdded, 0);
-  EXPECT_EQ(finished->message, "2 added. 1 folder couldn't be read.");
+  struct Case {
+    std::string folder;
+    std::vector<std::string> readable, shut;  // files; a "/" in a shut one shuts its folder
+    int added, unreadFiles, unreadFolders;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"folder", {"a.jpg", "open/b.jpg"}, {"closed/c.jpg", "closed/inner/d.jpg"}, 2, 0, 1,
+       "2 added. 1 folder couldn't be read."},
+      {"file", {"e.jpg"}, {"f.jpg"}, 1, 1, 0, "1 added. 1 file couldn't be read."},
+      {"both", {"g.jpg"}, {"h.jpg", "i.jpg", "closed/j.jpg", "shut/k.jpg"}, 1, 2, 2,
+       "1 added. 2 files and 2 folders couldn't be read."},
+  };
+  int seed = 1;
+  for (const Case& c : cases) {
+    for (const std::string& name : c.readable) scan(c.folder + "/" + name, seed++);
+    std::vector<std::string> shut;
+    for (const std::string& name : c.shut) {
+      scan(c.folder + "/" + name, seed++);
+      const std::string top = name.substr(0, name.find('/'));
+      if (std::find(shut.begin(), shut.end(), top) == shut.end()) shut.push_back(top);
+    }
+    for (const std::string& top : shut) fs::permissions(scans.file(c.folder + "/" + top), fs::perms::none);
+    std::optional<ImportProgress> finished;
+    pipeline.setOnProgress([&](const ImportProgress& p) {
+      if (p.phase == ImportPhase::done) finished = p;
+    });
+    const auto ids = pipeline.add({scans.file(c.folder)}, false);
+    for (const std::string& top : shut) fs::permissions(scans.file(c.folder + "/" + top), fs::perms::owner_all);
+    EXPECT_EQ(static_cast<int>(pathsOf(ids).size()), c.added) << c.folder << ": the rest is added";
+    ASSERT_TRUE(finished) << c.folder;
+    EXPECT_EQ(finished->unreadFiles, c.unreadFiles) << c.folder;
+    EXPECT_EQ(finished->unreadFolders, c.unreadFolders) << c.folder;
+    EXPECT_EQ(finished->notAdded, 0) << c.folder;
+    EXPECT_EQ(finished->message, c.message) << c.folder;
+  }
 }
 
 TEST_F(ImportPipelineTest, EmptyListReportsScanningThenDone) {

@@ -1,6 +1,7 @@
 // The keepsake book: gathering, body texts and the page plan as tables, the
 // pagination of long texts, and the written PDF read back with poppler.
 #include "core/keepsake_book.h"
+#include "core/translator.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -198,6 +199,10 @@ TEST(KeepsakeTexts, BodyTextBlocks) {
       {"languageNamed", withLanguage, {},
        "Dear Ann,\nall is well.\n\nWRITTEN ON THE BACK\nLove, Bo\n\nIN ENGLISH (FROM GERMAN)\nHello\n\nNOTES\nFrom the attic\n",
        {S::body, S::heading, S::body, S::heading, S::body, S::heading, S::italic}},
+      {"staleTranslationSaysSo", [&] { Entry e = withLanguage; e.translationStale = true; return e; }(), {},
+       "Dear Ann,\nall is well.\n\nWRITTEN ON THE BACK\nLove, Bo\n\nIN ENGLISH (FROM GERMAN)\nMade from an earlier "
+       "reading of the text above, which has changed since.\nHello\n\nNOTES\nFrom the attic\n",
+       {S::body, S::heading, S::body, S::heading, S::italic, S::body, S::heading, S::italic}},
       {"textOffKeepsNotes", full, noText, "NOTES\nFrom the attic\n", {S::heading, S::italic}},
       {"onlyPeople", people, {}, "With Ann, Bo and Cy.\n", {S::italic}},
       {"peopleWithNothingShown", [&] { Entry e = full; e.people = {"Ann"}; return e; }(), nothing, "With Ann.\n",
@@ -471,6 +476,63 @@ TEST_F(KeepsakePdf, PagesTextsAndMissingScanReadBack) {
   const std::string index = pageText(pdf, summary.pages - 1);
   EXPECT_NE(index.find("People in this book"), std::string::npos);
   EXPECT_EQ(lastNumber(lineWith(index, "Ann Lee")), photoPage);
+}
+
+// A translation made before the text was read again is printed as made from
+// an earlier reading, never as the translation of the text beside it.
+TEST_F(KeepsakePdf, ATranslationOfAnEarlierReadingIsPrintedAsSuch) {
+  const auto current = addKind("current.jpg", ItemKind::letter, "Current");
+  const auto stale = addKind("stale.jpg", ItemKind::letter, "Stale");
+  catalog->addDate(current, "1901", "text", true);
+  catalog->addDate(stale, "1902", "text", true);
+  const std::string oldText = "Liebe Anna, wir sind gut in Hamburg angekommen.";
+  for (const auto id : {current, stale}) {
+    catalog->saveRecognizedText(id, oldText, "tesseract", 0.9);
+    Translation translation;
+    translation.itemId = id;
+    translation.language = "de";
+    translation.languageName = "German";
+    translation.text = "Dear Anna, we arrived well in Hamburg.";
+    translation.sourceHash = Translator::hash(Translator::source(catalog->getTranscription(id)));
+    catalog->saveTranslation(translation);
+  }
+  // The handwriting reader read the second letter again: another text.
+  catalog->saveRecognizedText(stale, "Lieber Carl, das Wetter in Bremen ist schlecht.", "llama", 0.8);
+
+  const auto entries = gather(*catalog, {current, stale}, KeepsakeOptions{});
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_FALSE(entries[0].translationStale);
+  EXPECT_TRUE(entries[1].translationStale);
+
+  const std::string pdf = dir.file("book.pdf");
+  const auto summary = make(*catalog, {current, stale}, KeepsakeOptions{}, pdf);
+  std::string whole;
+  for (int page = 1; page <= summary.pages; ++page) whole += pageText(pdf, page) + "\f";
+  const std::string note = "Made from an earlier reading of the text above, which has changed since.";
+  const auto currentAt = whole.find("wir sind gut in Hamburg");
+  const auto staleAt = whole.find("das Wetter in Bremen");
+  ASSERT_NE(currentAt, std::string::npos) << whole;
+  ASSERT_NE(staleAt, std::string::npos) << whole;
+  ASSERT_LT(currentAt, staleAt);
+  // The current letter's translation stands as its own; the other's says whence it came.
+  const std::string currentPart = whole.substr(currentAt, staleAt - currentAt);
+  const std::string stalePart = whole.substr(staleAt);
+  EXPECT_NE(currentPart.find("IN ENGLISH (FROM GERMAN)"), std::string::npos) << currentPart;
+  EXPECT_EQ(currentPart.find("earlier reading"), std::string::npos) << currentPart;
+  const auto heading = stalePart.find("IN ENGLISH (FROM GERMAN)");
+  ASSERT_NE(heading, std::string::npos) << stalePart;
+  const std::string afterHeading = stalePart.substr(heading);
+  // pdftotext may break the italic line where the page does: compare its words.
+  std::string flat;
+  for (char c : afterHeading) {
+    if (c == '\n' || c == ' ') {
+      if (!flat.empty() && flat.back() != ' ') flat += ' ';
+    } else {
+      flat += c;
+    }
+  }
+  EXPECT_NE(flat.find(note), std::string::npos) << afterHeading;
+  EXPECT_LT(flat.find(note), flat.find("Dear Anna, we arrived well in Hamburg.")) << afterHeading;
 }
 
 TEST_F(KeepsakePdf, MeasuredPiecesAreTheDrawnPages) {

@@ -273,8 +273,8 @@ TEST_F(Downloader, AWrongDigestIsRetriedOnceThenReported) {
   wrong[100] = '!';
   secure_.script("/model.gguf", {Reply::file(wrong)});
   EXPECT_EQ(failureOfRun(),
-            "Couldn't download the language model: The file didn't match its checksum, so it was "
-            "thrown away.");
+            "Couldn't download the handwriting reader (its language model): The file didn't match its checksum, "
+            "so it was thrown away.");
   EXPECT_EQ(secure_.requests("/model.gguf").size(), 2u);
   EXPECT_EQ(sleeps_, std::vector<double>{2});
   EXPECT_FALSE(fs::exists(packDir() + "/model.gguf.partial"));
@@ -312,13 +312,13 @@ TEST_F(Downloader, EveryAddressFailingReportsTheLastError) {
   };
   std::vector<Case> cases = {
       {"status", Reply::withStatus(404),
-       "Couldn't download the image reader: The server answered 404."},
+       "Couldn't download the handwriting reader (its image reader): The server answered 404."},
       // Shorter than the manifest says: the resumed request is refused, restarted, still short.
       {"shortFile", Reply::file(mmproj_.substr(0, 2000)),
-       "Couldn't download the image reader: The connection closed early."},
+       "Couldn't download the handwriting reader (its image reader): The connection closed early."},
       // Longer than the manifest says: stopped there, not written whole and thrown away.
       {"longFile", Reply::file(mmproj_ + bytes(300000, 'x')),
-       "Couldn't download the image reader: The server sent more than the file's size, so the "
+       "Couldn't download the handwriting reader (its image reader): The server sent more than the file's size, so the "
        "download was stopped."},
   };
   for (const Case& c : cases) {
