@@ -3,6 +3,7 @@
 #include <QDate>
 #include <QUuid>
 #include <algorithm>
+#include <filesystem>
 
 #include "app/app_model.h"
 #include "core/exporters.h"
@@ -14,6 +15,14 @@ namespace quorvel::app {
 static std::string lastComponent(const std::string& path) {
   const auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Why an export did not land: the file system's error in the words a save
+// uses ("the disk that holds … is full."), any other failure as it stands.
+static std::string whyNotSaved(const std::exception& error, const std::string& path) {
+  if (auto* file = dynamic_cast<const std::filesystem::filesystem_error*>(&error))
+    return plainSaveReason(file->code(), path) + ".";
+  return AppModel::describe(error);
 }
 
 // ---- Adding scans ----
@@ -99,7 +108,7 @@ void AppModel::exportGedcom() {
       GedcomExporter::exportTo(*catalog, *path, true);
       text = "Saved " + lastComponent(*path) + ". Open it in your family tree program.";
     } catch (const std::exception& error) {
-      text = "Couldn't save the export: " + describe(error);
+      text = "Couldn't save the export: " + whyNotSaved(error, *path);
     }
     link->post([this, text] { setNotice(text); });
   });
@@ -117,7 +126,7 @@ void AppModel::exportPdf(const ArchiveItem& item) {
       PdfExporter::exportSearchablePdf(item, catalog->getTranscription(item.id), *path);
       text = "Saved " + lastComponent(*path) + ".";
     } catch (const std::exception& error) {
-      text = "Couldn't save the PDF: " + describe(error);
+      text = "Couldn't save the PDF: " + whyNotSaved(error, *path);
     }
     link->post([this, text] { setNotice(text); });
   });

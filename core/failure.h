@@ -27,5 +27,11 @@ class Cancelled : public std::runtime_error {
 // a message it does not know comes back unchanged.
 std::string plainWriteReason(const std::string& message, const std::string& path);
 std::string plainWriteReason(std::error_code code, const std::string& path);
+// The same for a file saved outside the archive (an export, a book), where
+// the person chose the folder: "you don't have permission to save in
+// /mnt/family", "the folder /mnt/family isn't there any more", "tree.ged is
+// too large for the disk that holds /mnt/usb". An error it does not know
+// gives the system's own words, starting lower-case.
+std::string plainSaveReason(std::error_code code, const std::string& destination);
 
 }  // namespace quorvel

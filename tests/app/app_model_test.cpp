@@ -542,6 +542,29 @@ TEST(AppModelTest, PanelsAreAskedWithTheirTextsAndCancelDoesNothing) {
   f.panels.saveAnswers = {folder.file("no/such/folder/tree.ged")};
   model.exportGedcom();
   ASSERT_TRUE(waitUntil([&] { return model.notice()->rfind("Couldn't save the export: ", 0) == 0; }));
+  EXPECT_EQ(model.notice(),
+            "Couldn't save the export: the folder " + folder.file("no/such/folder") + " isn't there any more.");
+}
+
+// An export that does not land says why, in the words a save uses.
+TEST(AppModelTest, AnExportToAFullDiskSaysTheDiskIsFull) {
+  SmallDisk disk(1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+  ModelFixture f;
+  AppModel& model = f.make();
+  TempDir scans;
+  ArchiveItem item;
+  item.path = scans.file("letter.png");
+  item.fileName = "letter.png";
+  writeScan(item.path, 300, 400);
+  disk.fill();
+  f.panels.saveAnswers = {disk.file("letter.pdf"), disk.file("tree.ged")};
+  model.exportPdf(item);
+  ASSERT_TRUE(waitUntil([&] { return model.notice()->rfind("Couldn't save the PDF: ", 0) == 0; }));
+  EXPECT_EQ(model.notice(), "Couldn't save the PDF: the disk that holds " + disk.path() + " is full.");
+  model.exportGedcom();
+  ASSERT_TRUE(waitUntil([&] { return model.notice()->rfind("Couldn't save the export: ", 0) == 0; }));
+  EXPECT_EQ(model.notice(), "Couldn't save the export: the disk that holds " + disk.path() + " is full.");
 }
 
 // Each panel says what it is for, so that it starts where the last one of its
