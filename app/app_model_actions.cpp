@@ -25,6 +25,14 @@ static std::string whyNotSaved(const std::exception& error, const std::string& p
   return AppModel::describe(error);
 }
 
+std::string AppModel::leftOutText(const std::string& fileName, const std::vector<std::string>& leftOut) {
+  if (leftOut.empty()) return "Saved " + fileName + ".";
+  std::string shown;
+  for (const std::string& character : leftOut) shown += (shown.empty() ? "" : " ") + character;
+  return "Saved " + fileName + ", but its searchable text leaves out " + shown + ": no font on this computer has " +
+         (leftOut.size() == 1 ? "it." : "them.");
+}
+
 // ---- Adding scans ----
 
 void AppModel::importPaths(const std::vector<std::string>& paths) {
@@ -123,8 +131,9 @@ void AppModel::exportPdf(const ArchiveItem& item) {
   workers_.run([=, this](std::stop_token) {
     std::string text;
     try {
-      PdfExporter::exportSearchablePdf(item, catalog->getTranscription(item.id), *path);
-      text = "Saved " + lastComponent(*path) + ".";
+      const std::vector<std::string> leftOut =
+          PdfExporter::exportSearchablePdf(item, catalog->getTranscription(item.id), *path);
+      text = leftOutText(lastComponent(*path), leftOut);
     } catch (const std::exception& error) {
       text = "Couldn't save the PDF: " + whyNotSaved(error, *path);
     }

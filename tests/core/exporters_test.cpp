@@ -283,6 +283,23 @@ TEST_F(SearchablePdf, RawTextLongTextsAndFailures) {
   }
 }
 
+// Letters Liberation Sans lacks are set in a font of this computer that has
+// them, so that they stay searchable; what no font can carry (emoji beyond
+// the first 65,536 characters) is left out and named once each.
+TEST_F(SearchablePdf, ChineseJapaneseAndSymbolsStaySearchableAndWhatNoFontHasIsNamed) {
+  const std::string pdf = dir.file("letter.pdf");
+  const std::vector<std::string> leftOut = PdfExporter::exportSearchablePdf(
+      item,
+      text("Liebe Oma \u5976\u5976 \u2764\uFE0F\n"
+           "\u304A\u3070\u3042\u3061\u3083\u3093\u3001\u5143\u6C17? \U0001F600\n\U0001F600\U0001F389"),
+      pdf);
+  const std::string extracted = tool("pdftotext", {"-raw", pdf, "-"});
+  for (const std::string kept : {"Liebe Oma", "\u5976\u5976", "\u2764",
+                                 "\u304A\u3070\u3042\u3061\u3083\u3093\u3001\u5143\u6C17"})
+    EXPECT_NE(extracted.find(kept), std::string::npos) << kept << " in " << extracted;
+  EXPECT_EQ(leftOut, (std::vector<std::string>{"\U0001F600", "\U0001F389"}));
+}
+
 // ---- Into a folder the person chose ----
 
 // A family folder that others may write (2775): a link another member planted
