@@ -72,7 +72,7 @@ std::string plainSaveReason(std::error_code code, const std::string& destination
         return "you don't have permission to save in " + folder;
       case ENOENT:
       case ENOTDIR:
-        return "the folder " + folder + " isn't there any more";
+        return "the folder " + folder + " isn't there";
       case EFBIG:
         return fileName(destination) + " is too large for the disk that holds " + folderOf(destination);
       case ENAMETOOLONG:

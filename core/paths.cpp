@@ -159,15 +159,17 @@ FileInChosenFolder::FileInChosenFolder(std::string destination) : destination_(s
   }
   if (fd_ < 0) throw failure(destination_, lastError());
   struct stat info {};
-  if (::fstat(fd_, &info) != 0 || ::fchmod(fd_, 0666 & ~QuorvelPaths::usualUmask()) != 0) {
+  if (::fstat(fd_, &info) != 0) {
     const std::error_code error = lastError();
-    device_ = info.st_dev;
-    inode_ = info.st_ino;
-    removeTemporary();
-    throw failure(destination_, error);
+    ::close(fd_);
+    fd_ = -1;
+    throw failure(destination_, error);  // the file cannot be told apart from another: left
   }
   device_ = info.st_dev;
   inode_ = info.st_ino;
+  // A disk without modes (a memory stick's FAT) may refuse; its files then have the mode its
+  // mount gives them, which is no reason not to save.
+  (void)::fchmod(fd_, 0666 & ~QuorvelPaths::usualUmask());
 }
 
 FileInChosenFolder::~FileInChosenFolder() {

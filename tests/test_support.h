@@ -29,19 +29,6 @@ class ScopedDataRoot {
   TempDir dir_;
 };
 
-// Root may write any file, so what an ordinary user cannot do is tried as
-// one. runAsOrdinaryUser() runs the current test again, in this test program,
-// as uid 65534 (files it reads must be reachable by that user), with
-// testSubject() answering `subject` there, and answers true when that run
-// passed; a failed run's output is added to the test's failures. Only for
-// root. testSubject() is null outside such a run.
-bool runAsOrdinaryUser(const std::string& subject);
-const char* testSubject();
-// This test program as uid 65534 may start it: the program itself, or, when
-// that user cannot reach the folder it lies in, a copy of it in a temporary
-// folder of this process's own that everyone may enter.
-std::string programForOrdinaryUser();
-
 // A folder a family shares, as people share one: writable by its group and
 // keeping that group for what is made in it (2775). When the tests run as
 // root, the group is uid 65534's, and plantLink() makes the link as that user
@@ -64,6 +51,20 @@ class SharedFolder {
 
 // The permission bits of a file or folder (not followed through a link).
 unsigned modeOf(const std::string& path);
+
+// Root may write any file, so what an ordinary user cannot do is tried as
+// one. runAsOrdinaryUser() runs the current test again, in this test program,
+// as uid 65534 (files it reads must be reachable by that user), with
+// testSubject() answering `subject` there, and answers true when that run
+// passed; a failed run's output is added to the test's failures. Only for
+// root. testSubject() is null outside such a run.
+bool runAsOrdinaryUser(const std::string& subject);
+const char* testSubject();
+// This test program as uid 65534 may start it: the program itself, or, when
+// that user cannot reach the folder it lies in, a copy of it in a temporary
+// folder of this process's own that everyone may enter.
+std::string programForOrdinaryUser();
+
 
 // Writes text to a file (creating parent folders); fails the test on error.
 void writeFile(const std::string& path, const std::string& contents);

@@ -550,7 +550,7 @@ TEST(AppModelTest, PanelsAreAskedWithTheirTextsAndCancelDoesNothing) {
   model.exportGedcom();
   ASSERT_TRUE(waitUntil([&] { return model.notice()->rfind("Couldn't save the export: ", 0) == 0; }));
   EXPECT_EQ(model.notice(),
-            "Couldn't save the export: the folder " + folder.file("no/such/folder") + " isn't there any more.");
+            "Couldn't save the export: the folder " + folder.file("no/such/folder") + " isn't there.");
 }
 
 // An export that does not land says why, in the words a save uses.

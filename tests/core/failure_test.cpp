@@ -52,7 +52,7 @@ TEST(PlainSaveReason, NamesTheChosenFolder) {
   for (const Case& c : std::vector<Case>{
            {std::errc::no_space_on_device, "the disk that holds " + dir.path() + " is full"},
            {std::errc::permission_denied, "you don't have permission to save in " + family},
-           {std::errc::no_such_file_or_directory, "the folder " + family + " isn't there any more"},
+           {std::errc::no_such_file_or_directory, "the folder " + family + " isn't there"},
            {std::errc::file_too_large, "tree.ged is too large for the disk that holds " + dir.path()},
            {std::errc::read_only_file_system, "the disk that holds " + dir.path() + " is read-only"},
            {std::errc::no_such_device, "no such device"},

@@ -529,7 +529,7 @@ TEST_F(KeepsakePdf, FailedWriteKeepsTheOldBookAndLeavesNoPartial) {
     FAIL() << "an unwritable destination must fail";
   } catch (const Failure& f) {
     EXPECT_EQ(std::string(f.what()), "Couldn't write the book to " + nowhere + ": the folder " +
-                                         dir.file("no/such/folder") + " isn't there any more.");
+                                         dir.file("no/such/folder") + " isn't there.");
   }
 }
 
