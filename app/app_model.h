@@ -363,6 +363,9 @@ class AppModel : public QObject {
   static std::optional<std::string> translateText(int done, int total);
   // The notice after a book was saved.
   static std::string bookSavedText(const std::string& fileName, const KeepsakeSummary& summary);
+  // The notice after a searchable PDF was saved, naming the characters its
+  // text had to leave out.
+  static std::string leftOutText(const std::string& fileName, const std::vector<std::string>& leftOut);
   // readOnly()'s sentence for the catalog's readOnlyReason().
   static std::string readOnlyText(const std::string& reason);
 

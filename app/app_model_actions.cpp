@@ -24,6 +24,22 @@ static std::string lastComponent(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Why an export did not land: the file system's error in the words a save
+// uses ("the disk that holds … is full."), any other failure as it stands.
+static std::string whyNotSaved(const std::exception& error, const std::string& path) {
+  if (auto* file = dynamic_cast<const std::filesystem::filesystem_error*>(&error))
+    return plainSaveReason(file->code(), path) + ".";
+  return AppModel::describe(error);
+}
+
+std::string AppModel::leftOutText(const std::string& fileName, const std::vector<std::string>& leftOut) {
+  if (leftOut.empty()) return "Saved " + fileName + ".";
+  std::string shown;
+  for (const std::string& character : leftOut) shown += (shown.empty() ? "" : " ") + character;
+  return "Saved " + fileName + ", but its searchable text leaves out " + shown + ": no font on this computer has " +
+         (leftOut.size() == 1 ? "it." : "them.");
+}
+
 // ---- Adding scans ----
 
 void AppModel::importPaths(const std::vector<std::string>& paths) {
@@ -107,7 +123,7 @@ void AppModel::exportGedcom() {
       GedcomExporter::exportTo(*catalog, *path, true);
       text = "Saved " + lastComponent(*path) + ". Open it in your family tree program.";
     } catch (const std::exception& error) {
-      text = "Couldn't save the export: " + describe(error);
+      text = "Couldn't save the export: " + whyNotSaved(error, *path);
     }
     link->post([this, text] { setNotice(text); });
   });
@@ -122,10 +138,11 @@ void AppModel::exportPdf(const ArchiveItem& item) {
   workers_.run([=, this](std::stop_token) {
     std::string text;
     try {
-      PdfExporter::exportSearchablePdf(item, catalog->getTranscription(item.id), *path);
-      text = "Saved " + lastComponent(*path) + ".";
+      const std::vector<std::string> leftOut =
+          PdfExporter::exportSearchablePdf(item, catalog->getTranscription(item.id), *path);
+      text = leftOutText(lastComponent(*path), leftOut);
     } catch (const std::exception& error) {
-      text = "Couldn't save the PDF: " + describe(error);
+      text = "Couldn't save the PDF: " + whyNotSaved(error, *path);
     }
     link->post([this, text] { setNotice(text); });
   });

@@ -2,7 +2,11 @@
 // and shows the main window on it.
 #include <QApplication>
 #include <QMessageBox>
+#include <cstdio>
+#include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/app_icon.h"
 #include "app/app_model.h"
@@ -13,11 +17,61 @@
 #include "core/ocr.h"
 #include "core/paths.h"
 
+namespace {
+
+constexpr const char* kUsage = "Usage: quorvel-ink [--help] [--version]\n";
+
+constexpr const char* kHelp =
+    "\n"
+    "Quorvel Ink keeps a family's scanned papers on this computer: it reads their\n"
+    "printed and handwritten text, finds them again by what they say, answers\n"
+    "questions about them, translates them and prints them as a keepsake book.\n"
+    "Started without options, it opens its window.\n"
+    "\n"
+    "The archive is kept in $QUORVEL_DATA when that is set, else in\n"
+    "$XDG_DATA_HOME/QuorvelInk, else in ~/.local/share/QuorvelInk.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     show this help and quit\n"
+    "      --version  show the version and quit\n";
+
+// What the command line asks for when it is not the window: the exit status
+// after the answer was printed (0 for --help and --version, 2 for anything
+// the program does not take). Nothing else is touched: no display, no archive.
+std::optional<int> answerCommandLine(int argc, char** argv) {
+  if (argc <= 1) return std::nullopt;
+  const char* first = argv[1];
+  if (argc == 2 && (std::strcmp(first, "--help") == 0 || std::strcmp(first, "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(first, "--version") == 0) {
+    std::printf("Quorvel Ink %s\n", quorvel::app::AppModel::version().c_str());
+    return 0;
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument != "--help" && argument != "-h" && argument != "--version") {
+      std::fprintf(stderr, "quorvel-ink: %s '%s'\n",
+                   argument.rfind('-', 0) == 0 ? "unknown option" : "unexpected argument", argument.c_str());
+      break;
+    }
+  }
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  // The catalog, thumbnails, logs and backups are the family's alone, whatever the umask.
-  quorvel::QuorvelPaths::keepFilesPrivate();
-  // First of all: this may start the program again with the setting it needs.
+  if (const std::optional<int> status = answerCommandLine(argc, argv)) return *status;
+  // First of all: this may start the program again with the setting it needs,
+  // under the umask the person started it with.
   quorvel::ensureSingleThreadedRecognition(argv);
+  // The catalog, thumbnails, logs and backups are the family's alone, whatever
+  // the umask; what the person saves elsewhere keeps to the umask recorded here.
+  quorvel::QuorvelPaths::keepFilesPrivate();
   quorvel::ImageTools::ensureStarted();
   quorvel::curl::initOnce();
 

@@ -1,5 +1,6 @@
 #include "app/screenshot_mode.h"
 
+#include <QBuffer>
 #include <QElapsedTimer>
 #include <QPixmap>
 #include <QTimer>
@@ -12,6 +13,7 @@
 
 #include "app/app_model.h"
 #include "app/window_list.h"
+#include "core/paths.h"
 
 namespace quorvel::app::Snapshotter {
 
@@ -91,8 +93,18 @@ int shoot(const std::string& folder, const std::string& name, bool onlySettingsS
     if (onlySettingsSized && window->width() > 700) continue;
     const QPixmap picture = window->grab();
     if (picture.isNull()) continue;
-    const QString path = QString::fromStdString(folder + "/" + name + "-w" + std::to_string(i) + ".png");
-    if (picture.save(path, "PNG")) ++written;
+    // A folder the person named: written as any file saved there is.
+    QByteArray png;
+    QBuffer buffer(&png);
+    if (!buffer.open(QIODevice::WriteOnly) || !picture.save(&buffer, "PNG")) continue;
+    try {
+      FileInChosenFolder file(folder + "/" + name + "-w" + std::to_string(i) + ".png");
+      file.write(png.constData(), static_cast<std::size_t>(png.size()));
+      file.commit();
+      ++written;
+    } catch (const std::filesystem::filesystem_error&) {
+      // that picture is missing from the folder; the tour goes on
+    }
   }
   return written;
 }

@@ -1,19 +1,45 @@
 #include "app/single_instance.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QSysInfo>
 #include <QWidget>
+
+#include "core/paths.h"
 
 namespace quorvel::app {
 
 namespace {
 constexpr char kActivate[] = "activate\n";
 constexpr int kConnectMs = 1500;
+
+// True when the other end of the connected local socket is a program of this
+// user: a listener or a caller of anyone else is never answered.
+bool peerIsThisUser(qintptr descriptor) {
+  struct ucred peer {};
+  socklen_t size = sizeof peer;
+  return descriptor >= 0 && ::getsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+         peer.uid == ::geteuid();
+}
+
+// The data folder, made when missing, open to this user alone (as the archive
+// keeps it).
+void makePrivateFolder(const QString& path) {
+  const QByteArray name = QFile::encodeName(path);
+  if (::mkdir(name.constData(), 0700) == 0) return;
+  QDir().mkpath(path);
+  struct stat info {};
+  if (::lstat(name.constData(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+      (info.st_mode & 077) != 0)
+    ::chmod(name.constData(), 0700);
+}
 }  // namespace
 
 SingleInstance::SingleInstance(const QString& dataRoot, QObject* parent)
@@ -24,8 +50,13 @@ SingleInstance::~SingleInstance() = default;
 QString SingleInstance::lockPath() const { return dataRoot_ + "/quorvel-ink.lock"; }
 
 QString SingleInstance::serverName(const QString& dataRoot) {
+  // A folder no one else may enter, so that no one else can listen in the
+  // program's place: the session's runtime folder, else the data folder.
+  std::string folder = QuorvelPaths::privateRuntimeFolder();
+  if (folder.empty() && QuorvelPaths::isPrivateFolder(dataRoot.toStdString())) folder = dataRoot.toStdString();
+  if (folder.empty()) return {};
   const QByteArray digest = QCryptographicHash::hash(dataRoot.toUtf8(), QCryptographicHash::Sha256);
-  return QString("quorvel-ink-%1-%2").arg(::getuid()).arg(QString::fromLatin1(digest.toHex().left(24)));
+  return QString::fromStdString(folder) + "/quorvel-ink-" + QString::fromLatin1(digest.toHex().left(24));
 }
 
 QString SingleInstance::alreadyOpenText() {
@@ -53,7 +84,7 @@ std::string SingleInstance::openAnywayText(const QString& computer) {
 bool SingleInstance::acquire(Panels* panels) {
   activationSent_ = false;
   otherComputer_.clear();
-  QDir().mkpath(dataRoot_);
+  makePrivateFolder(dataRoot_);
   lock_ = std::make_unique<QLockFile>(lockPath());
   // Never stale by age: a lock is stale only when its process is gone, which
   // tryLock() finds out from the process id written in the file.
@@ -70,11 +101,16 @@ bool SingleInstance::acquire(Panels* panels) {
     return true;
   }
   QLocalSocket socket;
-  socket.connectToServer(serverName(dataRoot_));
-  if (socket.waitForConnected(kConnectMs)) {
-    socket.write(kActivate);
-    activationSent_ = socket.waitForBytesWritten(kConnectMs);
-    socket.disconnectFromServer();
+  const QString name = serverName(dataRoot_);
+  if (!name.isEmpty()) socket.connectToServer(name);
+  if (!name.isEmpty() && socket.waitForConnected(kConnectMs)) {
+    if (peerIsThisUser(socket.socketDescriptor())) {
+      socket.write(kActivate);
+      activationSent_ = socket.waitForBytesWritten(kConnectMs);
+      socket.disconnectFromServer();
+    } else {
+      socket.abort();  // someone else's listener: it hears nothing
+    }
   }
   if (!activationSent_) {
     // The process id of another computer's lock says nothing here, so such a
@@ -104,6 +140,7 @@ bool SingleInstance::acquire(Panels* panels) {
 
 void SingleInstance::listen() {
   const QString name = serverName(dataRoot_);
+  if (name.isEmpty()) return;  // no private folder to listen in: later launches say the archive is open
   // We hold the lock: a socket file of that name is left from a crash.
   QLocalServer::removeServer(name);
   server_ = new QLocalServer(this);
@@ -111,6 +148,11 @@ void SingleInstance::listen() {
   if (!server_->listen(name)) return;  // later launches then say the archive is open
   connect(server_, &QLocalServer::newConnection, this, [this] {
     while (QLocalSocket* socket = server_->nextPendingConnection()) {
+      if (!peerIsThisUser(socket->socketDescriptor())) {
+        socket->abort();
+        socket->deleteLater();
+        continue;
+      }
       connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
       connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
         while (socket->canReadLine()) {

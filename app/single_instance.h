@@ -1,9 +1,10 @@
 #pragma once
 // One running program per data folder. The first launch takes the lock file
 // <data folder>/quorvel-ink.lock and listens on a local socket named after
-// the data folder; a later launch on the same folder finds the lock held,
-// asks the running program over the socket to bring its window forward, and
-// ends. A lock left by a program that crashed (its process is gone) is taken
+// the data folder, in a folder no one else may enter; a later launch on the
+// same folder finds the lock held, asks the running program over the socket
+// to bring its window forward, and ends. Both ends talk only to a program of
+// the same user. A lock left by a program that crashed (its process is gone) is taken
 // over. A lock written by another computer (a data folder on an external or
 // shared disk) cannot be tested that way: the person is told which computer
 // holds it and may open the archive anyway. GUI thread only.
@@ -43,8 +44,10 @@ class SingleInstance : public QObject {
 
   // The lock file of the data folder.
   QString lockPath() const;
-  // The local socket's name for a data folder: the same folder (compared
-  // exactly) gives the same name, for this user only.
+  // The local socket's path for a data folder: the same folder (compared
+  // exactly) gives the same path, in $XDG_RUNTIME_DIR when that is this
+  // user's private folder, else in the data folder when that is. Empty when
+  // neither is: the program then does not listen.
   static QString serverName(const QString& dataRoot);
   // What a second launch says when the running program could not be reached.
   static QString alreadyOpenText();

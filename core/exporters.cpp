@@ -2,17 +2,18 @@
 // of one scan (PoDoFo: the scan image with invisible text over it).
 #include "core/exporters.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fontconfig/fontconfig.h>
 #include <podofo/podofo.h>
 #include <initializer_list>
+#include <map>
+#include <set>
+#include <utility>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -101,41 +102,13 @@ std::string extensionOf(const std::string& path) {
   return text::lowercased(name.substr(dot + 1));
 }
 
-// Writes the pieces one after another to "<to>.partial" and moves it over
-// `to`; throws the file system's error and leaves `to` as it was on any
+// Writes the pieces one after another to a new file beside `to` and moves it
+// over `to`; throws the file system's error and leaves `to` as it was on any
 // failure. Pieces, so that a large export is never copied into one string.
 void writeThenMove(const std::string& to, std::initializer_list<std::string_view> pieces) {
-  const std::string partial = to + ".partial";
-  auto fail = [&](int error) {
-    std::error_code ignored;
-    std::filesystem::remove(partial, ignored);  // clean-up; its own failure does not matter
-    throw std::filesystem::filesystem_error("Couldn't write the file", to, std::error_code(error, std::generic_category()));
-  };
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::filesystem::filesystem_error("Couldn't write the file", to, std::error_code(errno, std::generic_category()));
-  for (std::string_view bytes : pieces) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int error = errno;
-        ::close(fd);
-        fail(error);
-      }
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  if (::fsync(fd) != 0 && errno != EINVAL) {
-    const int error = errno;
-    ::close(fd);
-    fail(error);
-  }
-  if (::close(fd) != 0) fail(errno);
-  std::error_code moved;
-  std::filesystem::rename(partial, to, moved);
-  if (moved) fail(moved.value());
-  QuorvelPaths::giveUsualMode(to);
+  FileInChosenFolder file(to);
+  for (std::string_view bytes : pieces) file.write(bytes);
+  file.commit();
 }
 
 }  // namespace
@@ -243,10 +216,129 @@ PoDoFo::PdfString pdfText(const std::string& utf8) {
   return PoDoFo::PdfString(reinterpret_cast<const PoDoFo::pdf_utf8*>(utf8.c_str()));
 }
 
-// The line cut at spaces and tabs into pieces no wider than `width` at the font's size, so
+// Characters that show nothing and carry no searchable text (joiners,
+// variation selectors, skin-tone modifiers, tags): dropped without a word.
+bool invisible(char32_t c) {
+  return (c >= 0x200B && c <= 0x200F) || (c >= 0x2060 && c <= 0x206F) || (c >= 0xFE00 && c <= 0xFE0F) ||
+         c == 0xFEFF || (c >= 0x1F3FB && c <= 0x1F3FF) || (c >= 0xE0000 && c <= 0xE01EF);
+}
+
+// The fonts of the text layer: Liberation Sans, and for a character it lacks
+// a font of this computer that has it, found through fontconfig (TrueType,
+// which PoDoFo can embed). PoDoFo maps text to glyphs by UTF-16 unit, so a
+// character beyond the Basic Multilingual Plane (most emoji) has no font.
+class TextFonts {
+ public:
+  TextFonts(PoDoFo::PdfMemDocument& document, PoDoFo::PdfFont* main) : document_(document), fonts_{main} {}
+
+  // The font that has the character; null when none has it.
+  PoDoFo::PdfFont* fontFor(char32_t c) {
+    if (auto known = chosen_.find(c); known != chosen_.end()) return known->second;
+    PoDoFo::PdfFont* font = c <= 0xFFFF ? find(c) : nullptr;
+    chosen_.emplace(c, font);
+    return font;
+  }
+
+  // The text without the characters no font has (each told once in
+  // `leftOut`) and without invisible ones.
+  std::string kept(const std::string& text, std::vector<std::string>& leftOut) {
+    std::string out;
+    for (char32_t c : text::codePoints(text)) {
+      if (invisible(c)) continue;
+      if (c == ' ' || c == '\t' || fontFor(c)) {
+        out += text::fromCodePoint(c);
+        continue;
+      }
+      const std::string shown = text::fromCodePoint(c);
+      if (std::find(leftOut.begin(), leftOut.end(), shown) == leftOut.end()) leftOut.push_back(shown);
+    }
+    return out;
+  }
+
+  // The text cut where its font changes (spaces go with what they follow).
+  std::vector<std::pair<PoDoFo::PdfFont*, std::string>> runs(const std::string& text) {
+    std::vector<std::pair<PoDoFo::PdfFont*, std::string>> out;
+    for (char32_t c : text::codePoints(text)) {
+      PoDoFo::PdfFont* font = c == ' ' || c == '\t' ? (out.empty() ? fonts_.front() : out.back().first) : fontFor(c);
+      if (!font) continue;
+      if (out.empty() || out.back().first != font) out.emplace_back(font, "");
+      out.back().second += text::fromCodePoint(c);
+    }
+    return out;
+  }
+
+  double width(const std::string& text) {
+    double total = 0;
+    for (const auto& [font, run] : runs(text)) total += font->GetFontMetrics()->StringWidth(pdfText(run));
+    return total;
+  }
+
+  void setSize(double size) {
+    for (PoDoFo::PdfFont* font : fonts_) font->SetFontSize(static_cast<float>(size));
+  }
+  void setScale(double percent) {
+    for (PoDoFo::PdfFont* font : fonts_) font->SetFontScale(static_cast<float>(percent));
+  }
+
+ private:
+  static bool has(PoDoFo::PdfFont* font, char32_t c) { return font->GetFontMetrics()->GetGlyphId(static_cast<long>(c)) > 0; }
+
+  PoDoFo::PdfFont* find(char32_t c) {
+    for (PoDoFo::PdfFont* font : fonts_) {
+      if (has(font, c)) return font;
+    }
+    FcPattern* pattern = FcPatternCreate();
+    FcCharSet* wanted = FcCharSetCreate();
+    FcCharSetAddChar(wanted, c);
+    FcPatternAddCharSet(pattern, FC_CHARSET, wanted);
+    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>("sans-serif"));
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    FcFontSet* candidates = FcFontSort(nullptr, pattern, FcFalse, nullptr, &result);
+    PoDoFo::PdfFont* found = nullptr;
+    for (int i = 0; candidates && !found && i < candidates->nfont; ++i) {
+      FcPattern* candidate = candidates->fonts[i];
+      FcCharSet* covers = nullptr;
+      FcChar8* file = nullptr;
+      FcChar8* format = nullptr;
+      FcChar8* family = nullptr;
+      if (FcPatternGetCharSet(candidate, FC_CHARSET, 0, &covers) != FcResultMatch || !FcCharSetHasChar(covers, c) ||
+          FcPatternGetString(candidate, FC_FILE, 0, &file) != FcResultMatch ||
+          FcPatternGetString(candidate, FC_FONTFORMAT, 0, &format) != FcResultMatch ||
+          std::strcmp(reinterpret_cast<const char*>(format), "TrueType") != 0 ||
+          FcPatternGetString(candidate, FC_FAMILY, 0, &family) != FcResultMatch)
+        continue;
+      const std::string path = reinterpret_cast<const char*>(file);
+      if (!tried_.insert(path).second) continue;  // made already (and lacking it), or refused
+      try {
+        PoDoFo::PdfFont* font = document_.CreateFontSubset(reinterpret_cast<const char*>(family), false, false, false,
+                                                           PoDoFo::PdfEncodingFactory::GlobalIdentityEncodingInstance(),
+                                                           path.c_str());
+        if (font) {
+          font->SetFontSize(fonts_.front()->GetFontSize());
+          fonts_.push_back(font);
+          if (has(font, c)) found = font;
+        }
+      } catch (const PoDoFo::PdfError&) {
+        // a font PoDoFo cannot embed: the next one
+      }
+    }
+    if (candidates) FcFontSetDestroy(candidates);
+    FcCharSetDestroy(wanted);
+    FcPatternDestroy(pattern);
+    return found;
+  }
+
+  PoDoFo::PdfMemDocument& document_;
+  std::vector<PoDoFo::PdfFont*> fonts_;  // the document owns them
+  std::map<char32_t, PoDoFo::PdfFont*> chosen_;
+  std::set<std::string> tried_;
+};
+
+// The line cut at spaces and tabs into pieces no wider than `width` at the fonts' size, so
 // that no word runs off the page; a word wider than that alone is a piece of its own.
-std::vector<std::string> wrapped(const std::string& line, const PoDoFo::PdfFont& font, double width) {
-  const PoDoFo::PdfFontMetrics& metrics = *font.GetFontMetrics();
+std::vector<std::string> wrapped(const std::string& line, TextFonts& fonts, double width) {
   std::vector<std::string> pieces;
   std::string current;
   std::size_t start = 0;
@@ -256,7 +348,7 @@ std::vector<std::string> wrapped(const std::string& line, const PoDoFo::PdfFont&
     if (end > start) {
       const std::string word = line.substr(start, end - start);
       const std::string longer = current.empty() ? word : current + " " + word;
-      if (current.empty() || metrics.StringWidth(pdfText(longer)) <= width) {
+      if (current.empty() || fonts.width(longer) <= width) {
         current = longer;
       } else {
         pieces.push_back(current);
@@ -271,8 +363,8 @@ std::vector<std::string> wrapped(const std::string& line, const PoDoFo::PdfFont&
 
 }  // namespace
 
-void exportSearchablePdf(const ArchiveItem& item, const std::optional<Transcription>& transcription,
-                         const std::string& to) {
+std::vector<std::string> exportSearchablePdf(const ArchiveItem& item, const std::optional<Transcription>& transcription,
+                                             const std::string& to) {
   auto image = ImageTools::load(item.path, 12000);
   if (!image) throw Failure("Couldn't open the scan: " + item.path);
   auto jpeg = ImageTools::jpegData(*image, 0.9);
@@ -294,6 +386,7 @@ void exportSearchablePdf(const ArchiveItem& item, const std::optional<Transcript
   }
 
   std::string bytes;
+  std::vector<std::string> leftOut;
   try {
     PoDoFo::PdfMemDocument document;
     PoDoFo::PdfPage* page = document.CreatePage(PoDoFo::PdfRect(0, 0, W, H));
@@ -315,34 +408,41 @@ void exportSearchablePdf(const ArchiveItem& item, const std::optional<Transcript
       PoDoFo::PdfFont* font = document.CreateFontSubset(
           "Liberation Sans", false, false, false, PoDoFo::PdfEncodingFactory::GlobalIdentityEncodingInstance());
       if (!font) throw Failure("Couldn't write the PDF.");
+      TextFonts fonts(document, font);
       // Long lines (a corrected paragraph, a handwriting reading) are wrapped to the page at
       // the size their count gives; the pieces then share the page, which can only make the
       // size smaller, so every piece still fits.
       const double firstSize = sizeFor(lines.size());
-      font->SetFontSize(static_cast<float>(firstSize));
+      fonts.setSize(firstSize);
       std::vector<std::string> pieces;
       for (const std::string& line : lines) {
-        for (std::string& piece : wrapped(line, *font, width)) pieces.push_back(std::move(piece));
+        const std::string kept = trimmedSpacesAndTabs(fonts.kept(line, leftOut));
+        for (std::string& piece : wrapped(kept, fonts, width)) pieces.push_back(std::move(piece));
       }
-      const double pitch = std::max(H - 2 * margin, 100.0) / static_cast<double>(pieces.size());
-      const double size = std::min(firstSize, sizeFor(pieces.size()));
-      font->SetFontSize(static_cast<float>(size));
-      painter.SetFont(font);
+      const double pitch = std::max(H - 2 * margin, 100.0) / static_cast<double>(std::max<std::size_t>(pieces.size(), 1));
+      const double size = std::min(firstSize, sizeFor(std::max<std::size_t>(pieces.size(), 1)));
+      fonts.setSize(size);
       painter.SetTextRenderingMode(PoDoFo::ePdfTextRenderingMode_Invisible);
       for (std::size_t j = 0; j < pieces.size(); ++j) {
         const double baseline = H - margin - pitch * static_cast<double>(j) - size;
-        const double pieceWidth = font->GetFontMetrics()->StringWidth(pdfText(pieces[j]));
-        if (pieceWidth <= width) {
-          painter.DrawText(left, baseline, pdfText(pieces[j]));
-          continue;
-        }
-        // One word wider than the page: narrowed to fit; the saved state keeps the scaling
+        const double pieceWidth = fonts.width(pieces[j]);
+        // One word wider than the page is narrowed to fit; the saved state keeps the scaling
         // to this word.
-        painter.Save();
-        font->SetFontScale(static_cast<float>(100.0 * width / pieceWidth));
-        painter.DrawText(left, baseline, pdfText(pieces[j]));
-        font->SetFontScale(100.0F);
-        painter.Restore();
+        const double scale = pieceWidth <= width ? 1.0 : width / pieceWidth;
+        if (scale < 1.0) {
+          painter.Save();
+          fonts.setScale(100.0 * scale);
+        }
+        double x = left;
+        for (const auto& [runFont, run] : fonts.runs(pieces[j])) {
+          painter.SetFont(runFont);
+          painter.DrawText(x, baseline, pdfText(run));
+          x += runFont->GetFontMetrics()->StringWidth(pdfText(run));
+        }
+        if (scale < 1.0) {
+          fonts.setScale(100.0);
+          painter.Restore();
+        }
       }
     }
     painter.FinishPage();
@@ -358,8 +458,9 @@ void exportSearchablePdf(const ArchiveItem& item, const std::optional<Transcript
     writeThenMove(to, {bytes});
   } catch (const std::filesystem::filesystem_error& error) {
     Log::append("export.log", to + ": " + error.code().message());
-    throw Failure("Couldn't write the PDF.");
+    throw;
   }
+  return leftOut;
 }
 
 }  // namespace PdfExporter

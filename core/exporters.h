@@ -4,6 +4,7 @@
 // text laid invisibly over it). Stateless; any thread may call.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/models.h"
 
@@ -33,12 +34,17 @@ namespace PdfExporter {
 // transcription's lines (current text, else raw text) spread down the page as
 // invisible, searchable text. A line wider than the page is wrapped at its
 // spaces, and a single word wider than the page is narrowed, so that every
-// word lies on the page. Written as "<to>.partial" and moved into place.
-// Throws Failure "Couldn't open the scan: <path>" when the image cannot be
-// loaded (nothing written) and "Couldn't write the PDF." when the file cannot
-// be made or written (nothing replaces `to`).
-void exportSearchablePdf(const ArchiveItem& item, const std::optional<Transcription>& transcription,
-                         const std::string& to);
+// word lies on the page. Letters Liberation Sans lacks (Chinese, Japanese)
+// are set in a font of this computer that has them; the characters no font
+// can carry (most emoji) are left out of the text and returned, each once,
+// in the order met (empty when nothing was left out). Written to a new file
+// beside `to` and moved into place. Throws Failure "Couldn't open the scan:
+// <path>" when the image cannot be loaded (nothing written), Failure
+// "Couldn't write the PDF." when the PDF cannot be made, and the file
+// system's error (std::filesystem::filesystem_error) when the file cannot be
+// written; nothing replaces `to` then.
+std::vector<std::string> exportSearchablePdf(const ArchiveItem& item, const std::optional<Transcription>& transcription,
+                                             const std::string& to);
 }  // namespace PdfExporter
 
 }  // namespace quorvel

@@ -1,5 +1,6 @@
 #include "core/failure.h"
 
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <string_view>
@@ -121,6 +122,30 @@ std::string plainWriteReason(const std::string& message, const std::string& path
     return "the disk that holds " + folderOf(path) + " couldn't be written to";
   }
   return message;
+}
+
+std::string plainSaveReason(std::error_code code, const std::string& destination) {
+  const std::string folder = fs::path(destination).has_parent_path() ? fs::path(destination).parent_path().string() : ".";
+  if (code.category() == std::generic_category() || code.category() == std::system_category()) {
+    switch (code.value()) {
+      case EACCES:
+      case EPERM:
+        return "you don't have permission to save in " + folder;
+      case ENOENT:
+      case ENOTDIR:
+        return "the folder " + folder + " isn't there";
+      case EFBIG:
+        return fileName(destination) + " is too large for the disk that holds " + folderOf(destination);
+      case ENAMETOOLONG:
+        return "the name " + fileName(destination) + " is too long for the disk that holds " + folderOf(destination);
+      default:
+        break;
+    }
+  }
+  std::string reason = plainWriteReason(code, destination);
+  if (reason == code.message() && !reason.empty())
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return reason;
 }
 
 std::string plainWriteReason(std::error_code code, const std::string& path) {

@@ -20,6 +20,14 @@ class Cancelled : public std::runtime_error {
   Cancelled() : std::runtime_error("Cancelled") {}
 };
 
+// Why a file saved outside the archive (an export, a book) did not land, as
+// plainWriteReason() below says it, but naming the folder the person chose:
+// "you don't have permission to save in /mnt/family", "the folder
+// /mnt/family isn't there", "tree.ged is too large for the disk that holds
+// /mnt/usb". An error it does not know gives the system's own words,
+// starting lower-case.
+std::string plainSaveReason(std::error_code code, const std::string& destination);
+
 // Why a write did not land, in words a person understands, from SQLite's or
 // the system's message or from an error code: "the disk that holds
 // /home/anna/.local/share/QuorvelInk is full". `path` is the file that was

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 #include "core/catalog.h"
 #include "core/date_extractor.h"
 #include "core/failure.h"
+#include "core/import_pipeline.h"
 #include "core/keepsake_book_text.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -386,14 +388,22 @@ KeepsakeSummary make(Catalog& catalog, const std::vector<std::int64_t>& itemIds,
   for (const auto& body : bodies) pieces.push_back(layout.paginate(body));
   const Plan plan = planPages(layout, !text::trimmed(options.dedication).empty(), pieces, rows.size());
 
-  const std::string partial = to + ".partial";
-  const std::string failure = "Couldn't write the book to " + to + ".";
+  // The sentence names why when the system said so (a full disk, a folder
+  // that may not be written).
+  auto failure = [&to](std::error_code error) {
+    if (!error) return Failure("Couldn't write the book to " + to + ".");
+    Log::append("book.log", to + ": " + error.message());
+    return Failure("Couldn't write the book to " + to + ": " + plainSaveReason(error, to) + ".");
+  };
+  std::optional<FileInChosenFolder> file;
+  try {
+    file.emplace(to);
+  } catch (const std::filesystem::filesystem_error& error) {
+    throw failure(error.code());
+  }
   {
-    PdfBook pdf(partial, layout.pageWidth, layout.pageHeight, options.title, "Quorvel Ink");
-    if (!pdf.ok()) {
-      pdf.abandon();
-      throw Failure(failure);
-    }
+    PdfBook pdf(*file, layout.pageWidth, layout.pageHeight, options.title, "Quorvel Ink");
+    if (!pdf.ok()) throw failure(file->error());
     // Joined on every way out of this block, a failed write and an exception included.
     ImagePrefetch prefetch(imageRequests(plan.pages, entries), prefetchWorkers(), prefetchWorkers() + 1);
     Canvas& firstCanvas = pdf.canvas(*layout.typesetter);
@@ -432,16 +442,13 @@ KeepsakeSummary make(Catalog& catalog, const std::vector<std::int64_t>& itemIds,
         if (progress) progress(static_cast<double>(scansDrawn) / static_cast<double>(entries.size()));
       }
     }
-    if (!pdf.finish()) {
-      pdf.abandon();
-      throw Failure(failure);
-    }
+    if (!pdf.finish()) throw failure(file->error());
   }
-
-  std::error_code ignored;
-  std::filesystem::remove(to, ignored);  // may not exist
-  std::filesystem::rename(partial, to);  // throws filesystem_error; the partial stays
-  QuorvelPaths::giveUsualMode(to);
+  try {
+    file->commit();
+  } catch (const std::filesystem::filesystem_error& error) {
+    throw failure(error.code());
+  }
   std::error_code sizeError;
   const auto size = std::filesystem::file_size(to, sizeError);
   return {static_cast<int>(plan.pages.size()), static_cast<int>(entries.size()),

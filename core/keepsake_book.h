@@ -227,12 +227,13 @@ struct Plan {
 };
 
 // Makes the book of the items (in this order under asShown) as a PDF at `to`:
-// written as "<to>.partial" and moved into place when complete. `progress`
-// (optional) gets the fraction of scan pages drawn, on the calling thread.
-// Throws Failure "Choose at least one scan for the book." when the ids give no
-// entry; Failure "Couldn't write the book to <to>." when the PDF cannot be
-// created or written (the partial file is then removed and nothing replaces
-// `to`); std::filesystem::filesystem_error when the move into place fails.
+// written to a new file beside `to` and moved into place when complete.
+// `progress` (optional) gets the fraction of scan pages drawn, on the calling
+// thread. Throws Failure "Choose at least one scan for the book." when the ids
+// give no entry; Failure "Couldn't write the book to <to>: <why>." when the
+// file cannot be made, written or moved into place ("Couldn't write the book
+// to <to>." when the PDF itself failed); the new file is then removed and
+// nothing replaces `to`.
 KeepsakeSummary make(Catalog& catalog, const std::vector<std::int64_t>& itemIds,
                      const KeepsakeOptions& options, const std::string& to,
                      const std::function<void(double)>& progress = {});

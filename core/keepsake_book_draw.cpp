@@ -290,14 +290,9 @@ void Canvas::releaseImages() {
 
 // ---- PdfBook ----
 
-PdfBook::PdfBook(const std::string& path, double width, double height, const std::string& title,
+PdfBook::PdfBook(FileInChosenFolder& file, double width, double height, const std::string& title,
                  const std::string& creator)
-    : path_(path), height_(height) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd_ < 0) {
-    Log::append("book.log", path + ": " + std::strerror(errno));
-    return;
-  }
+    : file_(file), height_(height) {
   surface_ = cairo_pdf_surface_create_for_stream(&PdfBook::write, this, width, height);
   cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_TITLE, title.c_str());
   cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_CREATOR, creator.c_str());
@@ -307,28 +302,21 @@ PdfBook::PdfBook(const std::string& path, double width, double height, const std
 PdfBook::~PdfBook() {
   if (cr_) cairo_destroy(cr_);
   if (surface_) cairo_surface_destroy(surface_);
-  if (fd_ >= 0) ::close(fd_);  // only after a failure; finish() closes it otherwise
 }
 
 cairo_status_t PdfBook::write(void* closure, const unsigned char* data, unsigned int length) {
   auto* self = static_cast<PdfBook*>(closure);
-  if (self->writeFailed_ || self->fd_ < 0) return CAIRO_STATUS_WRITE_ERROR;
-  while (length > 0) {
-    const ssize_t written = ::write(self->fd_, data, length);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      Log::append("book.log", self->path_ + ": " + std::strerror(errno));
-      self->writeFailed_ = true;
-      return CAIRO_STATUS_WRITE_ERROR;
-    }
-    data += written;
-    length -= static_cast<unsigned int>(written);
+  if (self->writeFailed_) return CAIRO_STATUS_WRITE_ERROR;
+  if (!self->file_.write(data, length)) {
+    Log::append("book.log", self->file_.destination() + ": " + self->file_.error().message());
+    self->writeFailed_ = true;
+    return CAIRO_STATUS_WRITE_ERROR;
   }
   return CAIRO_STATUS_SUCCESS;
 }
 
 bool PdfBook::ok() const {
-  return fd_ >= 0 && !writeFailed_ && surface_ && cairo_surface_status(surface_) == CAIRO_STATUS_SUCCESS &&
+  return !writeFailed_ && surface_ && cairo_surface_status(surface_) == CAIRO_STATUS_SUCCESS &&
          cairo_status(cr_) == CAIRO_STATUS_SUCCESS;
 }
 
@@ -345,24 +333,7 @@ void PdfBook::endPage() {
 bool PdfBook::finish() {
   if (!surface_) return false;
   cairo_surface_finish(surface_);
-  bool good = ok();
-  if (fd_ >= 0) {
-    if (::close(fd_) != 0) {  // never retried: the descriptor is gone either way
-      Log::append("book.log", path_ + ": " + std::strerror(errno));
-      good = false;
-    }
-    fd_ = -1;
-  }
-  return good && !writeFailed_;
-}
-
-void PdfBook::abandon() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-  std::error_code ignored;
-  std::filesystem::remove(path_, ignored);  // clean-up: its own failure does not matter
+  return ok();
 }
 
 // ---- Page kinds ----

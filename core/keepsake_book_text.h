@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/keepsake_book.h"
+#include "core/paths.h"
 
 namespace quorvel::KeepsakeBook {
 
@@ -188,11 +189,11 @@ class Canvas {
   ImagePrefetch* prefetch_ = nullptr;
 };
 
-// The PDF file being written, through a stream of our own so that every
-// failed write (a full disk) is seen.
+// The PDF being written into `file`, through a stream of our own so that
+// every failed write (a full disk) is seen.
 class PdfBook {
  public:
-  PdfBook(const std::string& path, double width, double height, const std::string& title,
+  PdfBook(FileInChosenFolder& file, double width, double height, const std::string& title,
           const std::string& creator);
   ~PdfBook();
   PdfBook(const PdfBook&) = delete;
@@ -201,17 +202,15 @@ class PdfBook {
   bool ok() const;
   Canvas& canvas(Typesetter& typesetter);
   void endPage();
-  // Finishes the document and closes the file; false when anything failed.
+  // Finishes the document; false when anything failed. The file is then
+  // complete but not yet in place.
   bool finish();
-  // Removes the partial file (after a failure).
-  void abandon();
 
  private:
   static cairo_status_t write(void* closure, const unsigned char* data, unsigned int length);
 
-  std::string path_;
+  FileInChosenFolder& file_;
   double height_;
-  int fd_ = -1;
   bool writeFailed_ = false;
   cairo_surface_t* surface_ = nullptr;
   cairo_t* cr_ = nullptr;

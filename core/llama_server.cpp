@@ -716,12 +716,12 @@ std::optional<std::string> changeableByOthers(const std::string& program) {
 
 // A new folder for the server's socket file, with a random name and only
 // this user let in: no other user can reach the server or put a listener of
-// their own in its place. In $XDG_RUNTIME_DIR, else the temporary folder,
-// wherever the socket's path fits. Throws std::system_error when none can be made.
+// their own in its place. In $XDG_RUNTIME_DIR (when it is this user's own
+// folder), else the temporary folder, wherever the socket's path fits. Throws
+// std::system_error when none can be made.
 std::string privateSocketFolder() {
   std::vector<std::string> bases;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/')
-    bases.emplace_back(runtime);
+  if (std::string runtime = QuorvelPaths::privateRuntimeFolder(); !runtime.empty()) bases.push_back(runtime);
   std::error_code ignored;
   const std::string temp = fs::temp_directory_path(ignored).string();
   if (!temp.empty()) bases.push_back(temp);

@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <vector>
 
@@ -143,20 +145,147 @@ void QuorvelPaths::ensureCreated() {
 
 namespace {
 // The umask the process had before keepFilesPrivate(); -1 until then.
-std::atomic<int> usualUmask{-1};
+std::atomic<int> recordedUmask{-1};
 }  // namespace
 
 void QuorvelPaths::keepFilesPrivate() {
   const mode_t before = ::umask(077);
   int expected = -1;
-  usualUmask.compare_exchange_strong(expected, static_cast<int>(before));
+  recordedUmask.compare_exchange_strong(expected, static_cast<int>(before));
   ::umask(before | 077);
 }
 
-void QuorvelPaths::giveUsualMode(const std::string& path) {
-  const int mask = usualUmask.load();
-  if (mask < 0) return;  // the umask was never changed: the file already has the usual mode
-  ::chmod(path.c_str(), static_cast<mode_t>(0666 & ~mask));
+mode_t QuorvelPaths::usualUmask() {
+  if (const int mask = recordedUmask.load(); mask >= 0) return static_cast<mode_t>(mask);
+  // Read where the system shows it: setting the umask to learn it would
+  // change it for a moment under every other thread.
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
+  }
+  return 022;
+}
+
+bool QuorvelPaths::isPrivateFolder(const std::string& path) {
+  struct stat info {};
+  return !path.empty() && ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+         info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+}
+
+std::string QuorvelPaths::privateRuntimeFolder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || *runtime != '/') return "";
+  std::string folder = runtime;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return isPrivateFolder(folder) ? folder : "";
+}
+
+// ---- FileInChosenFolder ----
+
+namespace {
+
+// Twelve random letters and digits: a name no one can guess ahead.
+std::string randomName() {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device device;
+  std::string name;
+  for (int i = 0; i < 12; ++i) name += kLetters[device() % 36];
+  return name;
+}
+
+std::filesystem::filesystem_error failure(const std::string& destination, std::error_code error) {
+  return std::filesystem::filesystem_error("Couldn't write the file", destination, error);
+}
+
+std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
+
+}  // namespace
+
+FileInChosenFolder::FileInChosenFolder(std::string destination) : destination_(std::move(destination)) {
+  const std::filesystem::path to(destination_);
+  const std::string folder = to.has_parent_path() ? to.parent_path().string() : ".";
+  const std::string name = to.filename().string();
+  for (int attempt = 0; attempt < 32; ++attempt) {
+    const std::string suffix = "." + randomName() + ".partial";
+    // A name too long for the folder falls back to one of the program's own.
+    temporary_ = folder + "/" + (name.size() + suffix.size() <= NAME_MAX ? name : ".quorvel") + suffix;
+    fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ >= 0 || errno != EEXIST) break;
+  }
+  if (fd_ < 0) throw failure(destination_, lastError());
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) {
+    const std::error_code error = lastError();
+    ::close(fd_);
+    fd_ = -1;
+    throw failure(destination_, error);  // the file cannot be told apart from another: left
+  }
+  device_ = info.st_dev;
+  inode_ = info.st_ino;
+  // A disk without modes (a memory stick's FAT) may refuse; its files then have the mode its
+  // mount gives them, which is no reason not to save.
+  (void)::fchmod(fd_, 0666 & ~QuorvelPaths::usualUmask());
+}
+
+FileInChosenFolder::~FileInChosenFolder() {
+  if (!committed_) removeTemporary();
+}
+
+bool FileInChosenFolder::write(const void* data, std::size_t size) {
+  if (error_ || fd_ < 0) return false;
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd_, bytes, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error_ = lastError();
+      return false;
+    }
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void FileInChosenFolder::commit() {
+  if (error_) fail(error_);
+  if (fd_ < 0) fail(std::make_error_code(std::errc::bad_file_descriptor));
+  if (::fsync(fd_) != 0 && errno != EINVAL) fail(lastError());
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) fail(lastError());
+  // Renamed only while the name still holds this file: in a folder others may
+  // write, it could have been swapped for something of theirs.
+  struct stat info {};
+  if (::lstat(temporary_.c_str(), &info) != 0) fail(lastError());
+  if (info.st_dev != device_ || info.st_ino != inode_) {
+    device_ = inode_ = 0;  // not ours any more: never removed
+    fail(std::make_error_code(std::errc::device_or_resource_busy));
+  }
+  if (::rename(temporary_.c_str(), destination_.c_str()) != 0) fail(lastError());
+  committed_ = true;
+  const std::filesystem::path to(destination_);
+  syncToDisk(to.has_parent_path() ? to.parent_path().string() : ".");
+}
+
+void FileInChosenFolder::fail(std::error_code error) {
+  if (!error_) error_ = error;
+  removeTemporary();
+  throw failure(destination_, error);
+}
+
+void FileInChosenFolder::removeTemporary() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (temporary_.empty() || inode_ == 0) return;
+  // Only the file this object made: another user's file put in its place stays.
+  struct stat info {};
+  if (::lstat(temporary_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_)
+    ::unlink(temporary_.c_str());
+  inode_ = 0;
 }
 
 bool writeFileAtomically(const std::string& path, std::string_view bytes) {

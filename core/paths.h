@@ -3,8 +3,12 @@
 // leading "~" expanded), else $XDG_DATA_HOME/QuorvelInk, else
 // ~/.local/share/QuorvelInk. It is worked out once, on first use, and replaced
 // only by useRoot(). Safe to read from any thread.
+#include <sys/types.h>
+
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace quorvel {
 
@@ -42,11 +46,64 @@ void ensureCreated();
 // From now on the files and folders this process makes are open to the user alone (whatever
 // the umask allowed others, it no longer does). The program calls it first of all.
 void keepFilesPrivate();
-// Gives a file the person saved outside the archive (an export, a book) the
-// mode their own umask gives new files, as every other program's files have:
-// the process's umask keeps only the archive's own files private.
-void giveUsualMode(const std::string& path);
+// The umask the person started the program with, which the files they save
+// outside the archive (an export, a book) follow, as every other program's
+// files do: the process's own umask keeps only the archive's files private.
+// Recorded by keepFilesPrivate(); before that, the process's umask.
+mode_t usualUmask();
+// The folder the session keeps its private runtime files in:
+// $XDG_RUNTIME_DIR when it is an absolute path to a folder of this user that
+// no one else may enter (0700), as the session makes it; empty otherwise (an
+// unset variable, or a folder that someone else owns or may enter).
+std::string privateRuntimeFolder();
+// True when `path` is a folder (not a link) of this user that no one else may
+// enter, write or read.
+bool isPrivateFolder(const std::string& path);
 }  // namespace QuorvelPaths
+
+// A file the program writes into a folder the person chose (an export, a
+// book): the bytes go to a temporary file made new beside the destination,
+// under a random name and never through a link (O_EXCL|O_NOFOLLOW), so that
+// no one who may write in that folder can point the write elsewhere. Its mode
+// is the one the person's umask gives new files, set on the descriptor;
+// commit() puts it on the disk and renames it over the destination. Nothing
+// but that temporary file is ever removed, and only while it is still the
+// file this object made. Errors are the system's, as
+// std::filesystem::filesystem_error naming the destination.
+class FileInChosenFolder {
+ public:
+  // Throws when the temporary file cannot be made.
+  explicit FileInChosenFolder(std::string destination);
+  // A file that was not committed is removed.
+  ~FileInChosenFolder();
+  FileInChosenFolder(const FileInChosenFolder&) = delete;
+  FileInChosenFolder& operator=(const FileInChosenFolder&) = delete;
+
+  // Appends the bytes; false when the write failed (error() says why), and
+  // from then on every call.
+  bool write(const void* data, std::size_t size);
+  bool write(std::string_view bytes) { return write(bytes.data(), bytes.size()); }
+  // The first failure of write(); empty while there was none.
+  std::error_code error() const { return error_; }
+  // Syncs and closes the file, renames it over the destination and syncs the
+  // folder. Throws on failure (a failed write() included); the temporary file
+  // is then removed and the destination left as it was.
+  void commit();
+  const std::string& destination() const { return destination_; }
+  const std::string& temporaryPath() const { return temporary_; }
+
+ private:
+  [[noreturn]] void fail(std::error_code error);
+  void removeTemporary();
+
+  std::string destination_;
+  std::string temporary_;
+  int fd_ = -1;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  std::error_code error_;
+  bool committed_ = false;
+};
 
 // Writes the bytes to a temporary file beside the path and renames it over the
 // path, so readers see the old or the new file whole; the file is the user's

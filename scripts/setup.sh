@@ -17,8 +17,11 @@ packages=(
   tesseract-ocr-script-latn
   libicu-dev libcld2-dev libcurl4-openssl-dev nlohmann-json3-dev
   libcairo2-dev libpango1.0-dev libpodofo-dev
-  # fonts used by the keepsake book and the searchable PDF
+  # fonts used by the keepsake book and the searchable PDF; the searchable text
+  # of Chinese and Japanese letters, and of the symbols and older emoji, falls
+  # back to these two (small: 7 and 3 MB)
   fonts-urw-base35 fonts-adf-baskervald fonts-liberation2 fontconfig
+  fonts-droid-fallback fonts-symbola
   # command-line tools run by the core
   zip unzip tar procps
   # application

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -36,6 +39,38 @@ TempDir::~TempDir() {
 }
 
 ScopedDataRoot::ScopedDataRoot() { QuorvelPaths::useRoot(dir_.path()); }
+
+SharedFolder::SharedFolder() : path_(dir_.file("shared")) {
+  ::chmod(dir_.path().c_str(), 0755);  // others may reach the shared folder
+  std::filesystem::create_directory(path_);
+  if (::geteuid() == 0 && ::chown(path_.c_str(), 0, 65534) != 0) ADD_FAILURE() << "chown " << path_;
+  ::chmod(path_.c_str(), 02775);
+}
+
+void SharedFolder::plantLink(const std::string& name, const std::string& target) const {
+  const std::string link = file(name);
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+    return;
+  }
+  Shell::run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/ln", "-s", target, link});
+  struct stat info {};
+  ASSERT_EQ(::lstat(link.c_str(), &info), 0) << link;
+  EXPECT_EQ(info.st_uid, 65534u) << "planted by the other user";
+}
+
+std::vector<std::string> SharedFolder::names() const {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path_)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
 
 std::string programForOrdinaryUser() {
   // In /tmp itself: a test may have pointed TMPDIR at a folder of its own.

@@ -1,6 +1,7 @@
 #pragma once
 // Fixtures shared by the test programs.
 #include <string>
+#include <vector>
 
 namespace quorvel::testing {
 
@@ -27,6 +28,29 @@ class ScopedDataRoot {
  private:
   TempDir dir_;
 };
+
+// A folder a family shares, as people share one: writable by its group and
+// keeping that group for what is made in it (2775). When the tests run as
+// root, the group is uid 65534's, and plantLink() makes the link as that user
+// (through setpriv), as another member of the family would; otherwise both
+// are this user's.
+class SharedFolder {
+ public:
+  SharedFolder();
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // A symbolic link `name` in the folder, pointing at `target`.
+  void plantLink(const std::string& name, const std::string& target) const;
+  // The names in the folder, sorted.
+  std::vector<std::string> names() const;
+
+ private:
+  TempDir dir_;
+  std::string path_;
+};
+
+// The permission bits of a file or folder (not followed through a link).
+unsigned modeOf(const std::string& path);
 
 // Root may write any file, so what an ordinary user cannot do is tried as
 // one. runAsOrdinaryUser() runs the current test again, in this test program,

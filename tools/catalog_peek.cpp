@@ -8,9 +8,15 @@
 #include <iostream>
 #include <string>
 
+#include "tools/command_line.h"
+
 int main(int argc, char** argv) {
+  constexpr const char* kUsage = "usage: catalog-peek FILE TABLE\n";
+  if (const auto status = quorvel::tools::answerCommandLine(
+          argc, argv, "catalog-peek", kUsage, "\nPrints the number of rows of TABLE in the SQLite database FILE.\n"))
+    return *status;
   if (argc != 3) {
-    std::cerr << "usage: catalog-peek FILE TABLE\n";
+    std::cerr << kUsage;
     return 2;
   }
   sqlite3* db = nullptr;

@@ -10,10 +10,18 @@
 
 #include "core/handwriting_engine.h"
 #include "core/llama_server.h"
+#include "tools/command_line.h"
 
 int main(int argc, char** argv) {
+  constexpr const char* kUsage = "usage: llama-server-holder SERVER MODEL MMPROJ [EXTRA-ARGUMENT...]\n";
+  if (const auto status = quorvel::tools::answerCommandLine(
+          argc, argv, "llama-server-holder", kUsage,
+          "\nStarts the model server SERVER on MODEL and MMPROJ (the extra arguments handed on\n"
+          "to it), prints its process id once it is ready and waits to be killed.\n",
+          {}, 4))
+    return *status;
   if (argc < 4) {
-    std::cerr << "usage: llama-server-holder SERVER MODEL MMPROJ [EXTRA-ARGUMENT...]\n";
+    std::cerr << kUsage;
     return 2;
   }
   quorvel::HandwritingSettings settings;

@@ -20,6 +20,7 @@
 #include "core/import_pipeline.h"
 #include "core/ocr.h"
 #include "core/paths.h"
+#include "tools/command_line.h"
 #include "tools/demo_scans.h"
 
 // Leak reports from fontconfig's one-time font cache, built for pango's first
@@ -30,14 +31,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr const char* kUsage = "usage: make-demo-archive <data-folder> [scans-folder]\n";
+constexpr const char* kAbout =
+    "\n"
+    "Makes a demo archive in <data-folder> for trying Quorvel Ink: about thirty\n"
+    "drawn scans of one family's papers (in [scans-folder], by default \"demo-scans\"\n"
+    "beside the data folder), added and read as the program adds and reads scans.\n"
+    "Start the program on it with QUORVEL_DATA=<data-folder>.\n";
+
 int usage() {
-  std::fprintf(stderr, "usage: make-demo-archive <data-folder> [scans-folder]\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const auto status = quorvel::tools::answerCommandLine(argc, argv, "make-demo-archive", kUsage, kAbout))
+    return *status;
   quorvel::ensureSingleThreadedRecognition(argv);
   if (argc < 2 || argc > 3 || argv[1][0] == '\0') return usage();
   if (!quorvel::ImageTools::ensureStarted()) {

@@ -8,11 +8,19 @@
 #include <fstream>
 
 #include "core/image_tools.h"
+#include "tools/command_line.h"
 #include "tools/ocr_evaluation.h"
 
 int main(int argc, char** argv) {
+  constexpr const char* kUsage = "usage: ocr-evaluation-set FOLDER [--small]\n";
+  if (const auto status = quorvel::tools::answerCommandLine(
+          argc, argv, "ocr-evaluation-set", kUsage,
+          "\nWrites the generated pages of the printed-text evaluation into FOLDER, each image\n"
+          "with its text beside it, and lists them (--small: a few small pages).\n",
+          {"--small"}))
+    return *status;
   if (argc < 2 || (argc == 3 && std::strcmp(argv[2], "--small") != 0) || argc > 3) {
-    std::fprintf(stderr, "usage: %s FOLDER [--small]\n", argv[0]);
+    std::fputs(kUsage, stderr);
     return 2;
   }
   if (!quorvel::ImageTools::ensureStarted()) return 1;

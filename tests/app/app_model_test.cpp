@@ -93,6 +93,13 @@ TEST(AppModelTextTest, TranslationProgressBookNoticeAndSafeNames) {
             "Saved Book.pdf: 0 scans, 4 pages, 1.0 GB.");
   EXPECT_EQ(AppModel::bookSavedText("B.pdf", KeepsakeSummary{30, 2, 0}), "Saved B.pdf: 2 scans, 30 pages, 0 MB.");
 
+  EXPECT_EQ(AppModel::leftOutText("Oma.pdf", {}), "Saved Oma.pdf.");
+  EXPECT_EQ(AppModel::leftOutText("Oma.pdf", {"\U0001F600"}),
+            "Saved Oma.pdf, but its searchable text leaves out \U0001F600: no font on this computer has it.");
+  EXPECT_EQ(AppModel::leftOutText("Oma.pdf", {"\U0001F600", "\U0001F389"}),
+            "Saved Oma.pdf, but its searchable text leaves out \U0001F600 \U0001F389: no font on this computer "
+            "has them.");
+
   EXPECT_EQ(AppModel::safeFileName("1923/24.pdf"), "1923-24.pdf");
   EXPECT_EQ(AppModel::safeFileName(std::string("a\0b", 3)), "a-b");
 }
@@ -763,6 +770,29 @@ TEST(AppModelTest, PanelsAreAskedWithTheirTextsAndCancelDoesNothing) {
   f.panels.saveAnswers = {folder.file("no/such/folder/tree.ged")};
   model.exportGedcom();
   ASSERT_TRUE(waitUntil([&] { return model.notice()->rfind("Couldn't save the export: ", 0) == 0; }));
+  EXPECT_EQ(model.notice(),
+            "Couldn't save the export: the folder " + folder.file("no/such/folder") + " isn't there.");
+}
+
+// An export that does not land says why, in the words a save uses.
+TEST(AppModelTest, AnExportToAFullDiskSaysTheDiskIsFull) {
+  SmallDisk disk(1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+  ModelFixture f;
+  AppModel& model = f.make();
+  TempDir scans;
+  ArchiveItem item;
+  item.path = scans.file("letter.png");
+  item.fileName = "letter.png";
+  writeScan(item.path, 300, 400);
+  disk.fill();
+  f.panels.saveAnswers = {disk.file("letter.pdf"), disk.file("tree.ged")};
+  model.exportPdf(item);
+  ASSERT_TRUE(waitUntil([&] { return model.notice().value_or("").rfind("Couldn't save the PDF: ", 0) == 0; }));
+  EXPECT_EQ(model.notice(), "Couldn't save the PDF: the disk that holds " + disk.path() + " is full.");
+  model.exportGedcom();
+  ASSERT_TRUE(waitUntil([&] { return model.notice().value_or("").rfind("Couldn't save the export: ", 0) == 0; }));
+  EXPECT_EQ(model.notice(), "Couldn't save the export: the disk that holds " + disk.path() + " is full.");
 }
 
 // Each panel says what it is for, so that it starts where the last one of its

@@ -2,14 +2,25 @@
 // later launch, and a lock left by a crashed program.
 #include "app/single_instance.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <optional>
 
 #include <QDir>
 #include <QFile>
 #include <QLockFile>
 #include <QSignalSpy>
+#include <QTest>
 #include <QSysInfo>
 #include <QWidget>
 #include <QCoreApplication>
@@ -22,6 +33,42 @@ namespace {
 using app::SingleInstance;
 
 QString folder(const TempDir& dir, const char* name) { return QString::fromStdString(dir.file(name)); }
+
+// $XDG_RUNTIME_DIR set to `value` (unset for none) for the life of the object.
+class RuntimeFolder {
+ public:
+  explicit RuntimeFolder(const std::optional<std::string>& value) {
+    if (const char* now = std::getenv("XDG_RUNTIME_DIR")) before_ = now;
+    value ? ::setenv("XDG_RUNTIME_DIR", value->c_str(), 1) : ::unsetenv("XDG_RUNTIME_DIR");
+  }
+  ~RuntimeFolder() { before_ ? ::setenv("XDG_RUNTIME_DIR", before_->c_str(), 1) : ::unsetenv("XDG_RUNTIME_DIR"); }
+
+ private:
+  std::optional<std::string> before_;
+};
+
+// The file a local socket name stands for.
+std::string socketPath(const QString& name) {
+  return (name.startsWith('/') ? name : QDir::tempPath() + "/" + name).toStdString();
+}
+
+// A process of uid 65534, made by fork(): `work` runs there (system calls
+// only) and its status is the exit status.
+pid_t asOtherUser(const std::function<int()>& work) {
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  const gid_t none = 65534;
+  if (::setgroups(1, &none) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+    ::_exit(100);
+  ::_exit(work());
+}
+
+sockaddr_un addressOf(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  return address;
+}
 
 TEST(SingleInstance, ALaterLaunchOnTheSameFolderAsksTheFirstForItsWindow) {
   TempDir dir;
@@ -143,6 +190,145 @@ TEST(SingleInstance, WithoutAListenerTheSecondLaunchSaysTheArchiveIsOpen) {
   EXPECT_FALSE(second.acquire());
   EXPECT_FALSE(second.activationSent());
   EXPECT_FALSE(SingleInstance::alreadyOpenText().isEmpty());
+}
+
+// The socket lies in a folder no one else may enter: the session's runtime
+// folder when it is this user's and closed to others, else the data folder.
+TEST(SingleInstance, TheSocketLiesInAFolderNoOneElseMayEnter) {
+  TempDir dir;
+  const QString data = folder(dir, "data");
+  SingleInstance first(data);  // makes the data folder, closed to others
+  ASSERT_TRUE(first.acquire());
+  const std::string open = dir.file("open");
+  const std::string closed = dir.file("closed");
+  ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(closed.c_str(), dir.file("link").c_str()), 0);
+  struct Case {
+    std::optional<std::string> runtime;
+    std::string folder;
+  };
+  for (const Case& c : std::vector<Case>{{closed, closed},
+                                         {closed + "/", closed},
+                                         {open, data.toStdString()},
+                                         {dir.file("link"), data.toStdString()},
+                                         {"relative", data.toStdString()},
+                                         {std::nullopt, data.toStdString()}}) {
+    RuntimeFolder runtime(c.runtime);
+    const QString name = SingleInstance::serverName(data);
+    EXPECT_EQ(name.toStdString().rfind(c.folder + "/quorvel-ink-", 0), 0u) << c.runtime.value_or("(unset)") << ": " << name.toStdString();
+  }
+  // A data folder others may enter gives no name: the program then does not listen.
+  RuntimeFolder none(std::nullopt);
+  EXPECT_TRUE(SingleInstance::serverName(QString::fromStdString(open)).isEmpty());
+}
+
+// Another user's listener where the program listens is not taken for the
+// running window: it hears nothing, and the launch says the archive is open.
+TEST(SingleInstance, AListenerOfAnotherUserGetsNoActivation) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's listener needs root to be made";
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const std::string runtime = dir.file("runtime");
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  RuntimeFolder session(runtime);
+  const QString data = folder(dir, "data");
+  ASSERT_TRUE(QDir().mkpath(data));
+  QLockFile holder(data + "/quorvel-ink.lock");
+  ASSERT_TRUE(holder.tryLock(0));
+  const std::string where = socketPath(SingleInstance::serverName(data));
+  const std::string open = dir.file("open");
+  ASSERT_EQ(::mkdir(open.c_str(), 0777), 0);
+  ::chmod(open.c_str(), 0777);
+
+  int ready[2], heard[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(heard), 0);
+  const std::string bound = open + "/listener";
+  const pid_t child = asOtherUser([&] {
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const sockaddr_un address = addressOf(bound);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 4) != 0)
+      return 101;
+    if (::write(ready[1], "L", 1) != 1) return 102;
+    pollfd waiting{listener, POLLIN, 0};
+    char buffer[64] = {};
+    ssize_t got = 0;
+    if (::poll(&waiting, 1, 4000) == 1) {
+      const int caller = ::accept(listener, nullptr, nullptr);
+      pollfd reading{caller, POLLIN, 0};
+      if (caller >= 0 && ::poll(&reading, 1, 1500) == 1) got = ::read(caller, buffer, sizeof buffer);
+    }
+    if (got > 0 && ::write(heard[1], buffer, static_cast<std::size_t>(got)) != got) return 103;
+    return 0;
+  });
+  ASSERT_GT(child, 0);
+  ::close(ready[1]);
+  ::close(heard[1]);
+  char mark = 0;
+  ASSERT_EQ(::read(ready[0], &mark, 1), 1);
+  // The listener's socket put where the program looks for its own.
+  ::unlink(where.c_str());
+  ASSERT_EQ(::rename(bound.c_str(), where.c_str()), 0) << where;
+
+  SingleInstance second(data);
+  EXPECT_FALSE(second.acquire());
+  EXPECT_FALSE(second.activationSent());
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  char buffer[64] = {};
+  EXPECT_EQ(::read(heard[0], buffer, sizeof buffer), 0) << "the other user's listener heard: " << buffer;
+  ::close(ready[0]);
+  ::close(heard[0]);
+  ::unlink(where.c_str());
+}
+
+// A caller of another user that reaches the running program (its socket
+// opened to everyone and linked into a folder anyone may enter) is not
+// answered: its "activate" brings nothing forward.
+TEST(SingleInstance, ACallerOfAnotherUserIsNotAnswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's caller needs root to be made";
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const std::string runtime = dir.file("runtime");
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  RuntimeFolder session(runtime);
+  const QString data = folder(dir, "data");
+  SingleInstance first(data);
+  ASSERT_TRUE(first.acquire());
+  QSignalSpy activations(&first, &SingleInstance::activationRequested);
+  const std::string where = socketPath(SingleInstance::serverName(data));
+  const std::string open = dir.file("open");
+  ASSERT_EQ(::mkdir(open.c_str(), 0777), 0);
+  ::chmod(open.c_str(), 0777);
+  ::chmod(where.c_str(), 0777);
+  const std::string door = open + "/door";
+  ASSERT_EQ(::link(where.c_str(), door.c_str()), 0) << where;
+
+  const pid_t child = asOtherUser([&] {
+    const int caller = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const sockaddr_un address = addressOf(door);
+    if (caller < 0 || ::connect(caller, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 101;
+    if (::write(caller, "activate\n", 9) != 9) return 102;
+    char answer = 0;
+    pollfd reading{caller, POLLIN, 0};
+    ::poll(&reading, 1, 3000);  // until the program hangs up, or a while
+    (void)::read(caller, &answer, 1);
+    return 0;
+  });
+  ASSERT_GT(child, 0);
+  int status = 0;
+  EXPECT_TRUE(waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the caller reached the program";
+  QTest::qWait(300);
+  EXPECT_EQ(activations.count(), 0);
+
+  // This user's own launch is still answered.
+  SingleInstance second(data);
+  EXPECT_FALSE(second.acquire());
+  EXPECT_TRUE(waitUntil([&] { return activations.count() == 1; }));
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <functional>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -13,6 +16,7 @@
 #include "core/failure.h"
 #include "core/image_tools.h"
 #include "core/model_delivery.h"
+#include "small_disk.h"
 
 namespace quorvel {
 namespace {
@@ -274,9 +278,94 @@ TEST_F(SearchablePdf, RawTextLongTextsAndFailures) {
   try {
     PdfExporter::exportSearchablePdf(item, std::nullopt, dir.file("no/folder/x.pdf"));
     FAIL() << "an unwritable destination must fail";
-  } catch (const Failure& f) {
-    EXPECT_STREQ(f.what(), "Couldn't write the PDF.");
+  } catch (const std::filesystem::filesystem_error& error) {
+    EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
   }
+}
+
+// Letters Liberation Sans lacks are set in a font of this computer that has
+// them, so that they stay searchable; what no font can carry (emoji beyond
+// the first 65,536 characters) is left out and named once each.
+TEST_F(SearchablePdf, ChineseJapaneseAndSymbolsStaySearchableAndWhatNoFontHasIsNamed) {
+  const std::string pdf = dir.file("letter.pdf");
+  const std::vector<std::string> leftOut = PdfExporter::exportSearchablePdf(
+      item,
+      text("Liebe Oma \u5976\u5976 \u2764\uFE0F\n"
+           "\u304A\u3070\u3042\u3061\u3083\u3093\u3001\u5143\u6C17? \U0001F600\n\U0001F600\U0001F389"),
+      pdf);
+  const std::string extracted = tool("pdftotext", {"-raw", pdf, "-"});
+  for (const std::string kept : {"Liebe Oma", "\u5976\u5976", "\u2764",
+                                 "\u304A\u3070\u3042\u3061\u3083\u3093\u3001\u5143\u6C17"})
+    EXPECT_NE(extracted.find(kept), std::string::npos) << kept << " in " << extracted;
+  EXPECT_EQ(leftOut, (std::vector<std::string>{"\U0001F600", "\U0001F389"}));
+}
+
+// ---- Into a folder the person chose ----
+
+// A family folder that others may write (2775): a link another member planted
+// where the export's temporary file used to go is neither followed nor
+// removed, and the export has the mode the person's umask gives new files.
+TEST_F(SearchablePdf, ExportsIntoASharedFolderFollowNoPlantedLink) {
+  testing::SharedFolder shared;
+  const std::string diary = dir.file("diary.txt");
+  writeFile(diary, "my own");
+  ::chmod(diary.c_str(), 0600);
+  Catalog catalog(dir.file("catalog.db"));
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> save;
+    std::string start;
+  };
+  const std::vector<Case> cases = {
+      {"tree.ged", [&](const std::string& to) { GedcomExporter::exportTo(catalog, to, true); }, "0 HEAD"},
+      {"obituary.pdf", [&](const std::string& to) { PdfExporter::exportSearchablePdf(item, text("Dear Anna"), to); },
+       "%PDF"}};
+  const mode_t before = ::umask(002);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shared.plantLink(c.name + ".partial", diary);
+    c.save(shared.file(c.name));
+    EXPECT_EQ(readFile(diary), "my own");
+    EXPECT_EQ(testing::modeOf(diary), 0600u);
+    EXPECT_EQ(std::filesystem::read_symlink(shared.file(c.name + ".partial")), diary) << "the planted link stays";
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(shared.file(c.name))));
+    EXPECT_EQ(readFile(shared.file(c.name)).rfind(c.start, 0), 0u);
+    EXPECT_EQ(testing::modeOf(shared.file(c.name)), 0664u);
+  }
+  ::umask(before);
+  EXPECT_EQ(shared.names(),
+            (std::vector<std::string>{"obituary.pdf", "obituary.pdf.partial", "tree.ged", "tree.ged.partial"}));
+}
+
+// A full disk: the file system's error, the old file as it was, and nothing
+// left beside it.
+TEST_F(SearchablePdf, AFullDiskKeepsTheOldExportAndLeavesNothingBesideIt) {
+  testing::SmallDisk disk(256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+  Catalog catalog(dir.file("catalog.db"));
+  writeFile(disk.file("tree.ged"), "old tree");
+  writeFile(disk.file("scan.pdf"), "old scan");
+  disk.fill();
+  std::set<std::string> before;
+  for (const auto& entry : std::filesystem::directory_iterator(disk.path())) before.insert(entry.path().string());
+  for (const std::string name : {"tree.ged", "scan.pdf"}) {
+    const std::string to = disk.file(name);
+    try {
+      if (name == "tree.ged") {
+        GedcomExporter::exportTo(catalog, to, true);
+      } else {
+        PdfExporter::exportSearchablePdf(item, text("Dear Anna"), to);
+      }
+      ADD_FAILURE() << name << " was written on a full disk";
+    } catch (const std::filesystem::filesystem_error& error) {
+      EXPECT_EQ(error.code(), std::errc::no_space_on_device) << name;
+    }
+  }
+  EXPECT_EQ(readFile(disk.file("tree.ged")), "old tree");
+  EXPECT_EQ(readFile(disk.file("scan.pdf")), "old scan");
+  std::set<std::string> after;
+  for (const auto& entry : std::filesystem::directory_iterator(disk.path())) after.insert(entry.path().string());
+  EXPECT_EQ(after, before);
 }
 
 }  // namespace

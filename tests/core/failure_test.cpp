@@ -75,5 +75,26 @@ TEST(PlainWriteReason, AMissingFolderIsNotTakenForAPermission) {
   }
 }
 
+// A file saved into a folder the person chose: the folder is what they know.
+TEST(PlainSaveReason, NamesTheChosenFolder) {
+  testing::TempDir dir;
+  const std::string to = dir.file("family/tree.ged");
+  const std::string family = dir.file("family");
+  struct Case {
+    std::errc error;
+    std::string expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::errc::no_space_on_device, "the disk that holds " + dir.path() + " is full"},
+           {std::errc::permission_denied, "you don't have permission to save in " + family},
+           {std::errc::no_such_file_or_directory, "the folder " + family + " isn't there"},
+           {std::errc::file_too_large, "tree.ged is too large for the disk that holds " + dir.path()},
+           {std::errc::read_only_file_system, "the disk that holds " + dir.path() + " is read-only"},
+           {std::errc::invalid_argument, "invalid argument"},
+       }) {
+    EXPECT_EQ(plainSaveReason(std::make_error_code(c.error), to), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <filesystem>
@@ -578,17 +579,43 @@ TEST_F(KeepsakePdf, FailedWriteKeepsTheOldBookAndLeavesNoPartial) {
     message = f.what();
   }
   setrlimit(RLIMIT_FSIZE, &old);
-  EXPECT_EQ(message, "Couldn't write the book to " + pdf + ".");
+  EXPECT_EQ(message, "Couldn't write the book to " + pdf + ": book.pdf is too large for the disk that holds " +
+                         dir.path() + ".");
   EXPECT_EQ(readFile(pdf), "the old book");
-  EXPECT_FALSE(std::filesystem::exists(pdf + ".partial"));
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(entry.path().string().find(".partial"), std::string::npos) << entry.path();
 
   const std::string nowhere = dir.file("no/such/folder/book.pdf");
   try {
     make(*catalog, {id}, KeepsakeOptions{}, nowhere);
     FAIL() << "an unwritable destination must fail";
   } catch (const Failure& f) {
-    EXPECT_EQ(std::string(f.what()), "Couldn't write the book to " + nowhere + ".");
+    EXPECT_EQ(std::string(f.what()), "Couldn't write the book to " + nowhere + ": the folder " +
+                                         dir.file("no/such/folder") + " isn't there.");
   }
+}
+
+// A family folder that others may write (2775): a link another member planted
+// where the book's temporary file used to go is neither followed nor removed,
+// and the book has the mode the person's umask gives new files.
+TEST_F(KeepsakePdf, InASharedFolderAPlantedLinkIsNeitherFollowedNorRemoved) {
+  writeScan(dir.file("letter.jpg"), 600, 800);
+  const auto id = addKind("letter.jpg", ItemKind::letter, "A letter");
+  testing::SharedFolder shared;
+  const std::string diary = dir.file("diary.txt");
+  writeFile(diary, "my own");
+  ::chmod(diary.c_str(), 0600);
+  shared.plantLink("book.pdf.partial", diary);
+  const mode_t before = ::umask(002);
+  make(*catalog, {id}, KeepsakeOptions{}, shared.file("book.pdf"));
+  ::umask(before);
+  EXPECT_EQ(readFile(diary), "my own");
+  EXPECT_EQ(testing::modeOf(diary), 0600u);
+  EXPECT_EQ(std::filesystem::read_symlink(shared.file("book.pdf.partial")), diary) << "the planted link stays";
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(shared.file("book.pdf"))));
+  EXPECT_EQ(infoField(shared.file("book.pdf"), "Creator"), "Quorvel Ink");
+  EXPECT_EQ(testing::modeOf(shared.file("book.pdf")), 0664u);
+  EXPECT_EQ(shared.names(), (std::vector<std::string>{"book.pdf", "book.pdf.partial"}));
 }
 
 struct PlacedImage {

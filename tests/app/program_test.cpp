@@ -1,0 +1,177 @@
+// The program and the tools as a person starts them from a terminal: their
+// command line, and the mode of what the program saves under the person's
+// umask when it starts itself again.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "app_test_support.h"
+
+namespace quorvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;  // the exit status; -1 when it had to be killed
+  std::string out, err;
+};
+
+// Runs `program` with exactly `arguments` and `environment`, in `folder`, for
+// at most `seconds`; standard output and error are kept apart. Once `stopWhen`
+// (when given) holds, the program is asked to quit (SIGTERM).
+Outcome run(const std::string& program, const std::vector<std::string>& arguments,
+            const std::vector<std::string>& environment, const std::string& folder, int seconds = 60,
+            const std::function<bool()>& stopWhen = {}) {
+  const std::string out = folder + "/.out", err = folder + "/.err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  std::vector<std::string> args = {program};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv, envp;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = environment;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  Outcome outcome;
+  if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
+    int status = 0;
+    bool stopping = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (!stopping && stopWhen && stopWhen()) {
+        ::kill(pid, SIGTERM);
+        stopping = true;
+      }
+      if (std::chrono::steady_clock::now() > end) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        status = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    outcome.status = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  outcome.out = readFile(out);
+  outcome.err = readFile(err);
+  fs::remove(out);
+  fs::remove(err);
+  return outcome;
+}
+
+std::string program() { return (fs::path(QUORVEL_BUILD_DIR) / "app" / "quorvel-ink").string(); }
+std::string tool(const std::string& name) { return (fs::path(QUORVEL_TOOLS_DIR) / name).string(); }
+
+// The text holds `part`, or is empty when `part` is.
+void expectHolds(const std::string& text, const std::string& part) {
+  if (part.empty()) {
+    EXPECT_EQ(text, "");
+  } else {
+    EXPECT_NE(text.find(part), std::string::npos) << text;
+  }
+}
+
+// A terminal without a display: HOME a fresh folder, no Qt platform, no data folder named.
+std::vector<std::string> terminal(const TempDir& home) {
+  return {"HOME=" + home.path(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
+}
+
+std::vector<std::string> names(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(folder)) found.push_back(entry.path().filename().string());
+  return found;
+}
+
+TEST(CommandLine, HelpAndVersionAnswerWithoutADisplayOrTheArchive) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string out, err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--help"}, 0, "Usage: quorvel-ink [--help] [--version]\n", ""},
+           {{"-h"}, 0, "~/.local/share/QuorvelInk", ""},
+           {{"--version"}, 0, "Quorvel Ink ", ""},
+           {{"--bogus"}, 2, "", "quorvel-ink: unknown option '--bogus'\nUsage: quorvel-ink"},
+           {{"--help", "--bogus"}, 2, "", "unknown option '--bogus'"},
+           {{"letters"}, 2, "", "quorvel-ink: unexpected argument 'letters'\nUsage: quorvel-ink"},
+       }) {
+    SCOPED_TRACE(c.arguments.front());
+    TempDir home;
+    const Outcome outcome = run(program(), c.arguments, terminal(home), home.path());
+    EXPECT_EQ(outcome.status, c.status) << outcome.out << outcome.err;
+    expectHolds(outcome.out, c.out);
+    expectHolds(outcome.err, c.err);
+    EXPECT_TRUE(names(home.path()).empty()) << "nothing made in the home folder: " << names(home.path()).front();
+  }
+}
+
+TEST(CommandLine, ToolsAnswerHelpAndMakeNothing) {
+  struct Case {
+    std::string tool;
+    std::vector<std::string> arguments;
+    int status;
+    std::string out, err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"make-demo-archive", {"--help"}, 0, "usage: make-demo-archive <data-folder> [scans-folder]\n\nMakes", ""},
+           {"make-demo-archive", {"archive", "-h"}, 0, "usage: make-demo-archive", ""},
+           {"make-demo-archive", {"--bogus"}, 2, "", "make-demo-archive: unknown option '--bogus'\nusage:"},
+           {"ocr-evaluation-set", {"--help"}, 0, "usage: ocr-evaluation-set FOLDER [--small]\n", ""},
+           {"ocr-evaluation-set", {"pages", "--large"}, 2, "", "unknown option '--large'"},
+           {"catalog-peek", {"--help"}, 0, "usage: catalog-peek FILE TABLE\n", ""},
+           {"llama-server-holder", {"--help"}, 0, "usage: llama-server-holder", ""},
+       }) {
+    SCOPED_TRACE(c.tool + " " + c.arguments.front());
+    TempDir folder;
+    TempDir home;
+    const Outcome outcome = run(tool(c.tool), c.arguments, terminal(home), folder.path());
+    EXPECT_EQ(outcome.status, c.status) << outcome.out << outcome.err;
+    expectHolds(outcome.out, c.out);
+    expectHolds(outcome.err, c.err);
+    EXPECT_TRUE(names(folder.path()).empty()) << "made: " << names(folder.path()).front();
+    EXPECT_TRUE(names(home.path()).empty()) << "made: " << names(home.path()).front();
+  }
+}
+
+// Started as a person starts it (no OMP_THREAD_LIMIT, so it starts itself
+// again), under umask 022: what it saves in a folder the person named (here
+// the pictures of its screenshot mode) comes out 0644, while the archive stays
+// the person's alone.
+TEST(CommandLine, SavedFilesFollowThePersonsUmaskAfterTheProgramStartsItselfAgain) {
+  TempDir dir;
+  const std::string data = dir.file("data"), shots = dir.file("shots");
+  const std::vector<std::string> environment = {
+      "HOME=" + dir.path(), "PATH=/usr/bin:/bin", "QUORVEL_DATA=" + data, "QUORVEL_SNAPSHOT=" + shots,
+      "QT_QPA_PLATFORM=offscreen", "ASAN_OPTIONS=detect_leaks=0",
+      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir.file("no-bus")};
+  const mode_t before = ::umask(022);
+  // The first picture is taken three seconds in; the tour is stopped there.
+  const Outcome outcome = run(program(), {}, environment, dir.path(), 90,
+                              [&] { return fs::exists(shots + "/1-library-w0.png"); });
+  ::umask(before);
+  ASSERT_TRUE(fs::exists(shots + "/1-library-w0.png")) << outcome.out << outcome.err;
+  EXPECT_EQ(modeOf(shots + "/1-library-w0.png"), 0644u);
+  EXPECT_EQ(modeOf(data), 0700u);
+  EXPECT_EQ(modeOf(data + "/catalog.db"), 0600u);
+}
+
+}  // namespace
+}  // namespace quorvel::testing
