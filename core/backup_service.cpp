@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -483,20 +484,21 @@ struct UnzipRun {
   std::string output;       // those bytes, when they were asked for
 };
 
-// Runs unzip with `arguments` and reads what it writes to its output as it comes, never more than
-// `most` bytes: once past that, unzip is killed. Only when `keep` are the bytes held, so at most
-// `most` of them. Nothing of a backup is read any other way. unzip's own messages go nowhere, and
-// it has no terminal to ask for a password on.
-UnzipRun runUnzip(const std::vector<std::string>& arguments, std::int64_t most, bool keep) {
-  UnzipRun run;
+// Runs `tool` with `arguments` (in the folder `cwd` when not empty) and hands what it writes to its
+// output to `sink` as it comes; a sink that answers false has it killed. Its own messages go
+// nowhere, and it has no terminal to ask on. True when it ran to its end with status 0 and the
+// sink took all of its output.
+bool runPiped(const char* tool, const std::vector<std::string>& arguments, const std::string& cwd,
+              const std::function<bool(const char*, std::size_t)>& sink) {
   int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return run;
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return false;
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
   ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  if (!cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   posix_spawnattr_t attributes;
   ::posix_spawnattr_init(&attributes);
   sigset_t noSignals, defaults;
@@ -507,46 +509,59 @@ UnzipRun runUnzip(const std::vector<std::string>& arguments, std::int64_t most, 
   ::posix_spawnattr_setsigdefault(&attributes, &defaults);
   ::posix_spawnattr_setflags(&attributes,
                              POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-  std::vector<std::string> words = {kUnzip};
+  std::vector<std::string> words = {tool};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, kUnzip, &actions, &attributes, argv.data(), environ);
+  const int spawned = ::posix_spawn(&pid, tool, &actions, &attributes, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attributes);
   ::close(pipeFds[1]);
   if (spawned != 0) {
     ::close(pipeFds[0]);
-    return run;
+    return false;
   }
 
-  bool readFailed = false;
+  bool complete = true;
   std::vector<char> buffer(64 * 1024);
   for (;;) {
     const ssize_t n = ::read(pipeFds[0], buffer.data(), buffer.size());
     if (n > 0) {
-      run.bytes += n;
-      if (run.bytes > most) {
-        run.overflowed = true;
+      if (!sink(buffer.data(), static_cast<std::size_t>(n))) {
+        complete = false;
+        ::kill(pid, SIGKILL);
         break;
       }
-      if (keep) run.output.append(buffer.data(), static_cast<std::size_t>(n));
     } else if (n == 0 || errno != EINTR) {
-      readFailed = n < 0;
+      complete = n == 0;
       break;
     }
-  }
-  if (run.overflowed) {
-    ::kill(pid, SIGKILL);
-    run.output.clear();
   }
   ::close(pipeFds[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  run.succeeded = !run.overflowed && !readFailed && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return complete && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs unzip with `arguments` and reads what it writes to its output as it comes, never more than
+// `most` bytes: once past that, unzip is killed. Only when `keep` are the bytes held, so at most
+// `most` of them. Nothing of a backup is read any other way.
+UnzipRun runUnzip(const std::vector<std::string>& arguments, std::int64_t most, bool keep) {
+  UnzipRun run;
+  const bool ran = runPiped(kUnzip, arguments, {}, [&](const char* data, std::size_t size) {
+    run.bytes += static_cast<std::int64_t>(size);
+    if (run.bytes > most) {
+      run.overflowed = true;
+      return false;
+    }
+    if (keep) run.output.append(data, size);
+    return true;
+  });
+  if (run.overflowed) run.output.clear();
+  run.succeeded = ran && !run.overflowed;
   return run;
 }
 
@@ -593,22 +608,6 @@ std::optional<std::string> diskTrouble(const std::string& reason) {
     if (auto sentence = diskTrouble(plainWriteReason(error.what(), folder))) throw Failure(*sentence);
     throw;
   }
-}
-
-// Makes the file at `path` readable by us alone and puts its bytes on the disk.
-void makePrivateAndDurable(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::system_category(), path);
-  const int result = ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  if (result != 0) throw std::system_error(result, std::system_category(), path);
-}
-
-// Puts a folder's entries (a file just renamed into it) on the disk. A file system that cannot
-// sync a folder (EINVAL) keeps its entries by other means.
-void syncFolder(const std::string& folder) {
-  if (const int result = syncToDisk(folder); result != 0)
-    throw std::system_error(result, std::system_category(), folder);
 }
 
 }  // namespace
@@ -674,29 +673,27 @@ BackupInfo BackupService::create(Catalog& catalog, const std::string& to,
                     fs::copy_options::overwrite_existing, ignored);
   }
 
-  // zip runs inside the staging folder: a relative destination would land there.
-  const std::string partial = fs::absolute(to).string() + ".partial";
-  {
-    std::error_code ignored;
-    fs::remove(partial, ignored);
-  }
   try {
-    Shell::run(kZip, {"-q", "-r", "-X", partial, "manifest.json", "catalog.db", "settings"}, staging);
-
+    std::vector<std::string> arguments = {"-q", "-r", "-X", "-n", ".jpg:.jpeg", "-",
+                                          "manifest.json", "catalog.db", "settings"};
     std::error_code noThumbs;
     const fs::path thumbs = fs::absolute(QuorvelPaths::thumbnailDir());
     if (includeThumbnails && fs::is_directory(thumbs, noThumbs)) {
       fs::create_directory_symlink(thumbs, staging + "/thumbs");
-      // JPEG files do not shrink: store them as they are.
-      Shell::run(kZip, {"-q", "-r", "-0", "-X", partial, "thumbs"}, staging);
+      arguments.push_back("thumbs");
     }
-
-    // The new archive is on the disk before it takes the place of an older backup, and the
-    // rename is on the disk before the backup counts as made: a power cut leaves one whole
-    // backup, the old or the new.
-    makePrivateAndDurable(partial);
-    fs::rename(partial, to);
-    syncFolder(destFolder);
+    // zip writes the archive to its output ("-"), and that goes into a file made new in the
+    // chosen folder: nothing there is opened by a name someone else could have put there. JPEG
+    // files do not shrink: they are stored as they are (-n). The new archive is on the disk
+    // before it takes the place of an older backup, and the rename is on the disk before the
+    // backup counts as made: a power cut leaves one whole backup, the old or the new.
+    FileInChosenFolder out(fs::absolute(to).string(), 0600);
+    const bool zipped = runPiped(kZip, arguments, staging, [&out](const char* data, std::size_t size) {
+      return out.write(data, size);
+    });
+    if (out.error()) throw std::system_error(out.error(), out.destination());
+    if (!zipped) throw Failure("zip failed");
+    out.commit();
   } catch (...) {
     rethrowPlainly(destFolder);
   }

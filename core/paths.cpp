@@ -202,7 +202,8 @@ std::error_code lastError() { return std::error_code(errno, std::generic_categor
 
 }  // namespace
 
-FileInChosenFolder::FileInChosenFolder(std::string destination) : destination_(std::move(destination)) {
+FileInChosenFolder::FileInChosenFolder(std::string destination, std::optional<unsigned> mode)
+    : destination_(std::move(destination)) {
   const std::filesystem::path to(destination_);
   const std::string folder = to.has_parent_path() ? to.parent_path().string() : ".";
   const std::string name = to.filename().string();
@@ -225,7 +226,7 @@ FileInChosenFolder::FileInChosenFolder(std::string destination) : destination_(s
   inode_ = info.st_ino;
   // A disk without modes (a memory stick's FAT) may refuse; its files then have the mode its
   // mount gives them, which is no reason not to save.
-  (void)::fchmod(fd_, 0666 & ~QuorvelPaths::usualUmask());
+  (void)::fchmod(fd_, static_cast<mode_t>(mode.value_or(0666 & ~QuorvelPaths::usualUmask())));
 }
 
 FileInChosenFolder::~FileInChosenFolder() {

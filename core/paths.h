@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -72,8 +73,9 @@ bool isPrivateFolder(const std::string& path);
 // std::filesystem::filesystem_error naming the destination.
 class FileInChosenFolder {
  public:
-  // Throws when the temporary file cannot be made.
-  explicit FileInChosenFolder(std::string destination);
+  // Throws when the temporary file cannot be made. `mode`, when given, takes
+  // the place of the one the umask gives (a backup is its owner's alone).
+  explicit FileInChosenFolder(std::string destination, std::optional<unsigned> mode = std::nullopt);
   // A file that was not committed is removed.
   ~FileInChosenFolder();
   FileInChosenFolder(const FileInChosenFolder&) = delete;

@@ -295,22 +295,38 @@ TEST_F(BackupServiceTest, ComputerWithoutANameWritesComputer) {
   EXPECT_EQ(nlohmann::json::parse(unzip({"-p", dest, "manifest.json"}))["Machine"], "computer");
 }
 
-TEST_F(BackupServiceTest, OverwriteReplacesTheFileButAFailedZipLeavesItUntouched) {
+// A backup saved into a folder others may write to (a shared family folder)
+// follows no name planted there and removes nothing it did not make; one the
+// disk has no room for leaves the older backup as it was and nothing beside it.
+TEST_F(BackupServiceTest, OverwriteReplacesTheFileButFollowsNothingPlantedAndAFailureLeavesItUntouched) {
   std::string dest = out_.file("b.quorvel-backup");
   writeFile(dest, "old backup");
+  const std::string diary = out_.file("diary.txt");
+  writeFile(diary, "private");
+  fs::create_symlink(diary, dest + ".partial");
+  writeFile(dest + ".tmp/blocker", "x");
   BackupService::create(*catalog_, dest, "1", false);
   EXPECT_TRUE(BackupService::inspect(dest).has_value());
+  EXPECT_EQ(fs::status(dest).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(readFile(diary), "private");
+  EXPECT_TRUE(fs::is_symlink(dest + ".partial")) << "a link someone else planted was removed";
+  EXPECT_TRUE(fs::exists(dest + ".tmp/blocker"));
 
-  std::string before = readFile(dest);
-  // A ".partial" that cannot be removed or written makes zip fail.
-  writeFile(dest + ".partial/blocker", "x");
+  testing::SmallDisk disk(256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+  const std::string onDisk = disk.file("b.quorvel-backup");
+  writeFile(onDisk, "old backup");
+  disk.fill();
   try {
-    BackupService::create(*catalog_, dest, "1", false);
-    ADD_FAILURE() << "zip did not fail";
+    BackupService::create(*catalog_, onDisk, "1", false);
+    ADD_FAILURE() << "the backup did not fail";
   } catch (const Failure& failure) {
-    EXPECT_TRUE(std::string(failure.what()).starts_with("zip failed: ")) << failure.what();
+    EXPECT_EQ(failure.message(), "The disk that holds " + disk.path() + " is full.");
   }
-  EXPECT_EQ(readFile(dest), before);
+  EXPECT_EQ(readFile(onDisk), "old backup");
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(disk.path())) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"b.quorvel-backup", ".filler"}));
   EXPECT_TRUE(stagingLeftovers().empty());
 }
 
@@ -397,11 +413,11 @@ TEST_F(BackupServiceTest, ABackupIsOnTheDiskBeforeItReplacesTheOldOne) {
   };
   const long fileSynced = first([&](const std::string& l) {
     return (l.find("fsync(") != std::string::npos || l.find("fdatasync(") != std::string::npos) &&
-           l.find("<" + dest + ".partial>") != std::string::npos;
+           l.find("<" + dest + ".") != std::string::npos && l.find(".partial>") != std::string::npos;
   });
   const long renamed = first([&](const std::string& l) {
-    return l.find("rename") != std::string::npos && l.find("\"" + dest + ".partial\", ") != std::string::npos &&
-           l.find("\"" + dest + "\"") != std::string::npos;
+    return l.find("rename") != std::string::npos && l.find("\"" + dest + ".") != std::string::npos &&
+           l.find(".partial\", ") != std::string::npos && l.find("\"" + dest + "\"") != std::string::npos;
   });
   const long folderSynced = first([&](const std::string& l) {
     return l.find("fsync(") != std::string::npos && l.find("<" + folder + ">)") != std::string::npos;
