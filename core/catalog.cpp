@@ -117,6 +117,14 @@ CREATE VIRTUAL TABLE IF NOT EXISTS item_names USING fts5(name, tokenize='trigram
 CREATE TABLE IF NOT EXISTS uncertain_items (
   item_id INTEGER PRIMARY KEY REFERENCES items(id) ON DELETE CASCADE
 );
+-- The items whose last handwriting reading left pieces of the page unread
+-- (how many, of how many): they need review until a whole reading or the
+-- user's own text replaces it.
+CREATE TABLE IF NOT EXISTS unread_pieces (
+  item_id INTEGER PRIMARY KEY REFERENCES items(id) ON DELETE CASCADE,
+  unread INTEGER NOT NULL,
+  pieces INTEGER NOT NULL
+);
 )sql";
 
 constexpr const char* kSchemaTranslations = R"sql(

@@ -167,10 +167,12 @@ std::vector<ArchiveItem> Catalog::itemsNeedingReview() {
   // once it has been filled on an older catalog.
   if (sideTablesFilled_)
     return itemsOf("SELECT * FROM items WHERE ocr_status IN (0,3) OR id IN (SELECT item_id FROM "
-                   "uncertain_items) ORDER BY added DESC, id DESC");
+                   "uncertain_items) OR id IN (SELECT item_id FROM unread_pieces) "
+                   "ORDER BY added DESC, id DESC");
   return itemsOf("SELECT i.* FROM items i LEFT JOIN transcriptions t ON t.item_id=i.id "
                  "WHERE i.ocr_status IN (0,3) OR (t.uncertain IS NOT NULL AND "
-                 "t.uncertain NOT IN ('', '[]')) ORDER BY i.added DESC, i.id DESC");
+                 "t.uncertain NOT IN ('', '[]')) OR i.id IN (SELECT item_id FROM unread_pieces) "
+                 "ORDER BY i.added DESC, i.id DESC");
 }
 
 std::vector<ArchiveItem> Catalog::itemsForPerson(std::int64_t personId) {
