@@ -40,8 +40,10 @@ std::string readerFiles(const HandwritingSettings& s) {
   return out;
 }
 
-// Why the pages wait, and what to do.
-std::string pausedText(const std::string& why) {
+// Why the pages wait, and what to do: the first sentence of the reason,
+// without the server's output that may follow it (the log keeps that).
+std::string pausedText(std::string why) {
+  if (std::size_t end = why.find(". "); end != std::string::npos) why.resize(end + 1);
   return "Reading handwriting is paused: " + why +
          " The pages stay queued and are read once the reader starts. To mend it, download "
          "the handwriting reader again in Settings.";
@@ -332,7 +334,7 @@ HandwritingQueue::Outcome HandwritingQueue::readOne(std::int64_t id, std::stop_t
   }
 
   OcrResult result;
-  while (true) {
+  for (bool logged = false;;) {
     try {
       result = engine_.readPage(
           item->path,
@@ -351,9 +353,11 @@ HandwritingQueue::Outcome HandwritingQueue::readOne(std::int64_t id, std::stop_t
     }
     if (!result.readerDidNotStart) break;
     // Every page would fail alike: this one and the rest wait for the reader.
-    std::string why = result.error ? *result.error
-                                   : engine_.server().lastError().value_or("The handwriting reader couldn't start.");
-    if (!why.empty() && why.back() == ' ') why.pop_back();  // a start failure with no output
+    const std::string why =
+        result.error ? *result.error
+                     : engine_.server().lastError().value_or("The handwriting reader couldn't start.");
+    if (!logged) Log::append("handwriting.log", item->path + ": the reader couldn't start: " + why);
+    logged = true;
     setPaused(pausedText(why));
     if (!waitToRetry(stop, /*anyPeriod=*/false)) return {kStopped};
     setPaused(std::nullopt);
