@@ -44,7 +44,7 @@ std::string readerFiles(const HandwritingSettings& s) {
 // without the server's output that may follow it (the log keeps that).
 std::string pausedText(std::string why) {
   if (std::size_t end = why.find(". "); end != std::string::npos) why.resize(end + 1);
-  return "Reading handwriting is paused: " + why +
+  return why +
          " The pages stay queued and are read once the reader starts. To mend it, download "
          "the handwriting reader again in Settings.";
 }

@@ -96,9 +96,9 @@ TEST(SidebarFooterTest, DownloadAndReadingTexts) {
   paused.currentItemId = 4;
   paused.waiting = {5};
   paused.progress = HandwritingProgress{0, 3, 0, 0, "Loading the handwriting model…"};
-  paused.paused = "Reading handwriting is paused: the reader can't start.";
+  paused.paused = "The reader can't start.";
   EXPECT_EQ(Sidebar::readingTitle(paused), "Reading handwriting is paused · 1 more waiting");
-  EXPECT_EQ(Sidebar::readingDetail(paused), "Reading handwriting is paused: the reader can't start.");
+  EXPECT_EQ(Sidebar::readingDetail(paused), "The reader can't start.");
 }
 
 // Mended fault: the last message was cut to two half-clipped lines with no

@@ -427,9 +427,8 @@ TEST_F(QueueTest, AReaderThatCannotStartKeepsThePagesQueued) {
   EXPECT_EQ(s.currentItemId, a);
   EXPECT_EQ(s.waiting, (std::vector<std::int64_t>{b, c}));
   EXPECT_EQ(*s.paused,
-            "Reading handwriting is paused: The handwriting reader stopped while loading (code 1). The pages "
-            "stay queued and are read once the reader starts. To mend it, download the handwriting reader "
-            "again in Settings.");
+            "The handwriting reader stopped while loading (code 1). The pages stay queued and are read once "
+            "the reader starts. To mend it, download the handwriting reader again in Settings.");
   const std::string all = "[" + std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c) + "]";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(workFile(), all);

@@ -391,7 +391,7 @@ TEST_F(RealServer, ABrokenModelKeepsThePagesQueuedUntilItIsMended) {
   queue.enqueue(ids);
   ASSERT_TRUE(eventually([&] { return queue.snapshot().paused.has_value(); }, 60));
   const QueueState paused = queue.snapshot();
-  EXPECT_EQ(paused.paused->rfind("Reading handwriting is paused: The handwriting reader stopped while loading (", 0), 0u)
+  EXPECT_EQ(paused.paused->rfind("The handwriting reader stopped while loading (", 0), 0u)
       << *paused.paused;
   EXPECT_EQ(paused.currentItemId, ids[0]);
   EXPECT_EQ(paused.waiting, std::vector<std::int64_t>{ids[1]});
