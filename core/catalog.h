@@ -453,6 +453,7 @@ class Catalog {
   std::condition_variable stopped_;
   bool stopping_ = false;
   std::thread filler_;  // runs fillSideTables() on a catalog opened before they were filled
+  bool hasUnreadPieces_ = false;  // the unread_pieces table exists (set at opening)
   std::atomic<std::thread::id> txThread_{};  // the thread inside tx(), if any
   mutable std::mutex errorLock_;  // guards lastError_; a leaf lock
   std::optional<std::string> lastError_;
