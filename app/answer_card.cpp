@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -282,6 +283,16 @@ void AnswerCard::build() {
       error->setTextInteractionFlags(Qt::TextSelectableByMouse);
       PanelStyle::setTextColor(error, PanelStyle::red());
       layout_->addWidget(error);
+      // The question asked again, as a new card at the top; one question at a time.
+      auto* again = new QPushButton(QStringLiteral("Try Again"), this);
+      again->setObjectName("cardTryAgain");
+      again->setEnabled(!model_.asking());
+      connect(&model_, &AppModel::askChanged, again, [this, again] { again->setEnabled(!model_.asking()); });
+      connect(again, &QPushButton::clicked, this, [this] {
+        const std::string question = entry_.question;  // the card may be rebuilt meanwhile
+        if (!model_.asking()) model_.ask(question);
+      });
+      layout_->addWidget(again, 0, Qt::AlignLeft);
       break;
     }
     case Shows::progress: {

@@ -289,9 +289,10 @@ AppModel::AppModel(Options options, QObject* parent)
       if (sound) queue->restore();  // readings that could not be saved
     });
   }
-  // 15. At quit the model server is killed and waited for.
-  connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
-          [this] { handwriting_->server().stopNow(); });
+  // 15. At quit the queue stops first, keeping its list, so that the page
+  // being read is not cut short by the server's end and stored with pieces
+  // missing; then the model server is killed and waited for.
+  connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &AppModel::quitting);
   // 15a. A reader download interrupted by the last quit goes on, unless it was paused.
   if (!readerInstalled_ && ModelDownloader::partialBytes() > 0 && !fs::exists(pauseMarkerPath())) {
     startDownload({});
@@ -326,6 +327,11 @@ bool AppModel::findArchive(Panels& panels) {
     return answer == 2 && placeThere;
   }
   return true;
+}
+
+void AppModel::quitting() {
+  handwritingQueue_->shutdown();
+  handwriting_->server().stopNow();
 }
 
 AppModel::~AppModel() {

@@ -153,6 +153,10 @@ class AppModel : public QObject {
   // Stops the background work and waits for the workers.
   ~AppModel() override;
 
+  // At quit: the handwriting queue stops, keeping its list, and then the
+  // model server is killed.
+  void quitting();
+
   // "1.0.0" (the program's version).
   static std::string version();
   // The folder of the empty temporary archive shown when the real one cannot

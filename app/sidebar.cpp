@@ -59,12 +59,13 @@ std::optional<std::string> retryTitle(ReaderDownloadOffer::Supply::Kind kind) {
 }
 
 std::string readingTitle(const QueueState& queue) {
-  std::string title = "Reading handwriting";
+  std::string title = queue.paused ? "Reading handwriting is paused" : "Reading handwriting";
   if (!queue.waiting.empty()) title += " \u00b7 " + std::to_string(queue.waiting.size()) + " more waiting";
   return title;
 }
 
 std::string readingDetail(const QueueState& queue) {
+  if (queue.paused) return *queue.paused;
   return queue.progress ? queue.progress->message : std::string("Getting ready\u2026");
 }
 
@@ -313,8 +314,8 @@ SidebarView::SidebarView(AppModel& model, QWidget* parent) : QWidget(parent), mo
   }
   column->addWidget(readingBlock_);
 
+  // Wrapped in full, however many lines it takes: a failure is never cut short.
   lastMessage_ = footerLabel("readingLastMessage", 0.85, true, footer);
-  lastMessage_->setMaximumHeight(2 * lastMessage_->fontMetrics().lineSpacing() + 2);
   column->addWidget(lastMessage_);
 
   QLabel* privacy = footerLabel("privacyLine", 0.85, true, footer);
@@ -410,10 +411,14 @@ void SidebarView::updateFooter() {
     setFraction(readingProgress_, Sidebar::readingFraction(queue));
     readingTitle_->setText(QString::fromStdString(Sidebar::readingTitle(queue)));
     readingDetail_->setText(QString::fromStdString(Sidebar::readingDetail(queue)));
+    readingDetail_->setToolTip(readingDetail_->text());
   }
   const std::optional<std::string> idle = Sidebar::idleMessage(queue);
   lastMessage_->setVisible(idle.has_value());
-  if (idle) lastMessage_->setText(QString::fromStdString(*idle));
+  if (idle) {
+    lastMessage_->setText(QString::fromStdString(*idle));
+    lastMessage_->setToolTip(lastMessage_->text());
+  }
 }
 
 }  // namespace quorvel::app

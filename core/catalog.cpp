@@ -122,6 +122,17 @@ CREATE TABLE IF NOT EXISTS uncertain_items (
 );
 )sql";
 
+// The items whose last handwriting reading left pieces of the page unread
+// (how many, of how many): they need review until a whole reading or the
+// user's own text replaces it. A catalog opened read-only may lack it.
+constexpr const char* kSchemaUnreadPieces = R"sql(
+CREATE TABLE IF NOT EXISTS unread_pieces (
+  item_id INTEGER PRIMARY KEY REFERENCES items(id) ON DELETE CASCADE,
+  unread INTEGER NOT NULL,
+  pieces INTEGER NOT NULL
+);
+)sql";
+
 constexpr const char* kSchemaTranslations = R"sql(
 CREATE TABLE IF NOT EXISTS translations (
   item_id INTEGER PRIMARY KEY REFERENCES items(id) ON DELETE CASCADE,
@@ -553,6 +564,12 @@ void Catalog::fillSideTables() {
 void Catalog::migrate() {
   db_.exec(kSchemaMain);
   db_.exec(kSchemaTranslations);
+  try {
+    db_.exec(kSchemaUnreadPieces);
+  } catch (const std::exception&) {
+    if (!readOnlyReason_) throw;  // read-only: nothing can be marked in it anyway
+  }
+  hasUnreadPieces_ = !db_.query("SELECT 1 FROM sqlite_master WHERE name='unread_pieces'").empty();
   bool hasUncertain = false;
   for (const Row& row : db_.query("PRAGMA table_info(transcriptions)")) {
     if (text::lowercased(row.str("name")) == "uncertain") hasUncertain = true;

@@ -211,6 +211,9 @@ class Catalog {
   struct ReadingFindings {
     std::vector<ItemDate> dates;
     std::optional<ItemKind> kindIfUnknown;
+    // A handwriting reading with pieces of the page unread: (unread, pieces).
+    // The item then needs review; a reading without it ends that.
+    std::optional<std::pair<std::int64_t, std::int64_t>> unreadPieces;
   };
   // One transaction: stores a reading (raw text, engine, confidence, uncertain
   // words). The current text follows the reading unless the user corrected it;
@@ -236,6 +239,12 @@ class Catalog {
   // still marked running is changed, so a correction or another reading
   // stored meanwhile keeps its done.
   void setReadingFailed(std::int64_t itemId);
+  // A handwriting reading that read none of the page's pieces: the item needs
+  // review, and keeps whatever text it had. One statement.
+  void setHandwritingUnread(std::int64_t itemId, std::int64_t pieces);
+  // The (unread, pieces) of the item's last handwriting reading when it left
+  // pieces of the page unread; none otherwise.
+  std::optional<std::pair<std::int64_t, std::int64_t>> unreadPieces(std::int64_t itemId);
   // One transaction: replaces the uncertain-words JSON of an existing
   // transcription; nothing happens when the item has none. The full-text row
   // is not touched.
@@ -494,6 +503,7 @@ class Catalog {
   std::condition_variable stopped_;
   bool stopping_ = false;
   std::thread filler_;  // runs fillSideTables() on a catalog opened before they were filled
+  bool hasUnreadPieces_ = false;  // the unread_pieces table exists (set at opening)
   std::atomic<std::thread::id> txThread_{};  // the thread inside tx(), if any
   mutable std::mutex errorLock_;  // guards lastError_; a leaf lock
   std::optional<std::string> lastError_;

@@ -165,12 +165,15 @@ std::vector<ArchiveItem> Catalog::listItems(std::optional<ItemKind> kind,
 std::vector<ArchiveItem> Catalog::itemsNeedingReview() {
   // uncertain_items lists the items whose transcription has uncertain words,
   // once it has been filled on an older catalog.
+  // unread_pieces lists the items whose handwriting reading left pieces unread.
+  const std::string unread = hasUnreadPieces_ ? " OR id IN (SELECT item_id FROM unread_pieces)" : "";
   if (sideTablesFilled_)
     return itemsOf("SELECT * FROM items WHERE ocr_status IN (0,3) OR id IN (SELECT item_id FROM "
-                   "uncertain_items) ORDER BY added DESC, id DESC");
+                   "uncertain_items)" + unread + " ORDER BY added DESC, id DESC");
   return itemsOf("SELECT i.* FROM items i LEFT JOIN transcriptions t ON t.item_id=i.id "
                  "WHERE i.ocr_status IN (0,3) OR (t.uncertain IS NOT NULL AND "
-                 "t.uncertain NOT IN ('', '[]')) ORDER BY i.added DESC, i.id DESC");
+                 "t.uncertain NOT IN ('', '[]'))" + (hasUnreadPieces_ ? " OR i.id IN (SELECT item_id FROM unread_pieces)" : std::string()) +
+                 " ORDER BY i.added DESC, i.id DESC");
 }
 
 std::vector<ArchiveItem> Catalog::itemsForPerson(std::int64_t personId) {

@@ -105,8 +105,26 @@ bool Catalog::saveReadingUnlessCorrected(std::int64_t itemId, const std::string&
     if (kept) return;
     writeReading(itemId, raw, engine, confidence, uncertainJson, /*replaceCorrected=*/true);
     if (findings) writeFindings(itemId, *findings);
+    if (findings && findings->unreadPieces)
+      db_.run("INSERT OR REPLACE INTO unread_pieces (item_id, unread, pieces) VALUES (?, ?, ?)",
+              {itemId, findings->unreadPieces->first, findings->unreadPieces->second});
+    else
+      db_.run("DELETE FROM unread_pieces WHERE item_id=?", {itemId});
   });
   return kept;
+}
+
+void Catalog::setHandwritingUnread(std::int64_t itemId, std::int64_t pieces) {
+  tx([&] {
+    db_.run("INSERT OR REPLACE INTO unread_pieces (item_id, unread, pieces) VALUES (?, ?, ?)",
+            {itemId, pieces, pieces});
+  });
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> Catalog::unreadPieces(std::int64_t itemId) {
+  auto rows = lookup("SELECT unread, pieces FROM unread_pieces WHERE item_id=?", {itemId});
+  if (rows.empty()) return std::nullopt;
+  return std::pair{rows.front().int64("unread"), rows.front().int64("pieces")};
 }
 
 void Catalog::writeReading(std::int64_t itemId, const std::string& raw, const std::string& engine,
@@ -185,6 +203,7 @@ bool Catalog::saveCorrectedText(std::int64_t itemId, const std::string& text,
         "updated=excluded.updated",
         {itemId, text, Stamp::string(nowMicros())});
     db_.run("UPDATE items SET ocr_status=? WHERE id=?", {static_cast<int>(OcrStatus::done), itemId});
+    db_.run("DELETE FROM unread_pieces WHERE item_id=?", {itemId});  // the user has seen to the page
     updateFts(itemId);
     if (dates) writeExtractedDates(itemId, *dates);
   });

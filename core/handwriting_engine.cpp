@@ -329,6 +329,7 @@ OcrResult HandwritingEngine::readPage(const std::string& path, const ProgressCal
   result.engine = engineName;
   if (!s.isComplete()) {
     result.error = "The handwriting reader isn't set up.";
+    result.readerDidNotStart = true;
     return result;
   }
   auto report = [&](std::int64_t done, std::int64_t total, double perTile, std::int64_t eta,
@@ -355,6 +356,7 @@ OcrResult HandwritingEngine::readPage(const std::string& path, const ProgressCal
   if (n == 0) return result;
   if (stop.stop_requested()) throw Cancelled();
 
+  result.pieces = n;
   bool started = startServer(
       s, [&](const std::string& text) { report(0, n, 0, 0, text); }, stop);
   if (!started) {
@@ -362,6 +364,8 @@ OcrResult HandwritingEngine::readPage(const std::string& path, const ProgressCal
     std::string error = server_.lastError().value_or("The handwriting reader couldn't start.");
     setLastError(error);
     result.error = error;
+    result.unreadPieces = n;
+    result.readerDidNotStart = true;
     return result;
   }
   if (std::optional<double> load = server_.lastStartSeconds(); load && *load > 1)
@@ -373,6 +377,7 @@ OcrResult HandwritingEngine::readPage(const std::string& path, const ProgressCal
   const auto start = std::chrono::steady_clock::now();
   std::vector<TileText> texts;
   std::optional<std::string> lastTileError;
+  bool readerStopped = false;  // it ended and could not be started again
   for (std::int64_t i = 0; i < n; ++i) {
     if (stop.stop_requested()) throw Cancelled();
     const double perTile = i > 0 ? secondsSince(start) / static_cast<double>(i)
@@ -385,26 +390,40 @@ OcrResult HandwritingEngine::readPage(const std::string& path, const ProgressCal
 
     const PageTile& tile = cut->tiles[static_cast<std::size_t>(i)];
     std::optional<std::string> failure;
-    try {
-      std::string answer = server_.readImage(tile.file, prompt(), kTileTokens,
-                                             static_cast<double>(s.tileTimeoutSeconds), stop);
-      texts.push_back(TileText{tile, cleanTileAnswer(answer)});
-    } catch (const TransportError& e) {
-      if (e.cancelled() || stop.stop_requested()) throw Cancelled();
-      failure = e.what();
-    } catch (const Failure& e) {
-      if (stop.stop_requested()) throw Cancelled();
-      failure = e.message();
-    } catch (const std::exception&) {
-      if (stop.stop_requested()) throw Cancelled();
-      failure = "The reader's answer for a piece of the page couldn't be read.";
+    // A piece whose server ended under it, or stopped answering and was let
+    // go, is read once more by the new one; any other failure is the piece's
+    // own and is not tried again.
+    for (bool again = false;; again = true) {
+      failure.reset();
+      try {
+        std::string answer = server_.readImage(tile.file, prompt(), kTileTokens,
+                                               static_cast<double>(s.tileTimeoutSeconds), stop);
+        texts.push_back(TileText{tile, cleanTileAnswer(answer)});
+      } catch (const TransportError& e) {
+        if (e.cancelled() || stop.stop_requested()) throw Cancelled();
+        failure = e.what();
+      } catch (const Failure& e) {
+        if (stop.stop_requested()) throw Cancelled();
+        failure = e.message();
+      } catch (const std::exception&) {
+        if (stop.stop_requested()) throw Cancelled();
+        failure = "The reader's answer for a piece of the page couldn't be read.";
+      }
+      if (!failure || server_.isRunning()) break;
+      if (!startServer(s, {}, stop)) {
+        if (stop.stop_requested()) throw Cancelled();
+        readerStopped = true;
+        break;
+      }
+      if (again) break;
     }
     if (!failure) continue;
     lastTileError = failure;
     texts.push_back(TileText{tile, {}});
-    if (!server_.isRunning() && !startServer(s, {}, stop)) {
-      if (stop.stop_requested()) throw Cancelled();
-      break;  // the remaining tiles stay unread
+    ++result.unreadPieces;
+    if (readerStopped) {
+      result.unreadPieces += n - i - 1;  // the remaining tiles stay unread
+      break;
     }
   }
 
@@ -416,6 +435,10 @@ OcrResult HandwritingEngine::readPage(const std::string& path, const ProgressCal
   MergedPage merged = TileMerger::merge(texts);
   writeLastReadLog(path, cut->layout, secondsSince(start), texts, merged);
 
+  if (readerStopped) {
+    result.readerDidNotStart = true;
+    if (std::optional<std::string> why = server_.lastError()) lastTileError = why;
+  }
   if (!merged.lines.empty()) {
     setLastError(std::nullopt);
     result.lines = std::move(merged.lines);

@@ -41,8 +41,10 @@ struct HandwritingSettings {
   void save() const;
 
   // True when the three paths are present, serverPath names an executable
-  // regular file and files exist at modelPath and mmprojPath. Checked anew
-  // at every call; nothing is opened.
+  // regular file and modelPath and mmprojPath name regular files that are
+  // not empty and, where the reader download recorded their sizes
+  // (models/installed.json), have those sizes. Checked anew at every call;
+  // no model file is opened.
   bool isComplete() const;
 
   // Pretty-printed JSON with sorted keys; absent optional fields are left out.

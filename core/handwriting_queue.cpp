@@ -1,5 +1,7 @@
 #include "core/handwriting_queue.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <limits>
@@ -20,6 +22,39 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kStopped = "Stopped";
+constexpr const char* kGone = "That scan is no longer in the library.";
+
+// What the reader's files are: a change (a new download, a file put back)
+// may let a reader that could not start start now.
+std::string readerFiles(const HandwritingSettings& s) {
+  std::string out;
+  for (const std::optional<std::string>& path : {s.serverPath, s.modelPath, s.mmprojPath}) {
+    struct stat info {};
+    if (!path || ::stat(path->c_str(), &info) != 0) {
+      out += "-\n";
+      continue;
+    }
+    out += *path + ":" + std::to_string(info.st_size) + ":" + std::to_string(info.st_mtim.tv_sec) +
+           "." + std::to_string(info.st_mtim.tv_nsec) + "\n";
+  }
+  return out;
+}
+
+// Why the pages wait, and what to do: the first sentence of the reason,
+// without the server's output that may follow it (the log keeps that).
+std::string pausedText(std::string why) {
+  if (std::size_t end = why.find(". "); end != std::string::npos) why.resize(end + 1);
+  return why +
+         " The pages stay queued and are read once the reader starts. To mend it, download "
+         "the handwriting reader again in Settings.";
+}
+
+// Told once the queue is idle, for every page that failed since it was last idle.
+std::string failuresText(std::int64_t failures) {
+  if (failures == 1) return "1 page couldn't be read in full. You'll find it in Needs Review.";
+  return std::to_string(failures) +
+         " pages couldn't be read in full. You'll find them in Needs Review.";
+}
 
 // The ids of a JSON array of integers; none for anything else.
 std::optional<std::vector<std::int64_t>> decodeIds(const std::string& bytes) {
@@ -51,16 +86,62 @@ std::string joinLines(const std::vector<std::string>& lines) {
 HandwritingQueue::HandwritingQueue(Catalog& catalog, HandwritingEngine& engine)
     : catalog_(catalog), engine_(engine) {}
 
-HandwritingQueue::~HandwritingQueue() {
+HandwritingQueue::~HandwritingQueue() { shutdown(); }
+
+void HandwritingQueue::shutdown() {
   std::vector<std::jthread> threads;
   {
     std::lock_guard guard(lock_);
     shuttingDown_ = true;
     threads = std::move(retired_);
+    retired_.clear();
     if (worker_.joinable()) threads.push_back(std::move(worker_));
   }
+  woken_.notify_all();
   for (std::jthread& t : threads) t.request_stop();
-  // The jthreads join as they go; the worker leaves "work.json" as it stands.
+  for (std::jthread& t : threads)
+    if (t.joinable() && t.get_id() == std::this_thread::get_id()) t.detach();
+  // The others join as they go; the worker leaves "work.json" as it stands.
+}
+
+void HandwritingQueue::resume() {
+  {
+    std::lock_guard guard(lock_);
+    ++wakes_;
+  }
+  woken_.notify_all();
+}
+
+void HandwritingQueue::setRetryPeriod(std::chrono::milliseconds period) {
+  std::lock_guard guard(lock_);
+  retryPeriod_ = period;
+}
+
+void HandwritingQueue::setPaused(std::optional<std::string> why) {
+  Report copy;
+  {
+    std::lock_guard guard(lock_);
+    if (state_.paused == why) return;
+    state_.paused = std::move(why);
+    copy = changedLocked();
+  }
+  notify(copy);
+}
+
+bool HandwritingQueue::waitToRetry(std::stop_token stop, bool anyPeriod) {
+  const std::string before = readerFiles(engine_.settings());
+  std::unique_lock guard(lock_);
+  const std::uint64_t wakes = wakes_;
+  while (true) {
+    const bool woken =
+        woken_.wait_for(guard, stop, retryPeriod_, [&] { return wakes_ != wakes || shuttingDown_; });
+    if (stop.stop_requested() || shuttingDown_) return false;
+    if (woken || anyPeriod) return true;
+    guard.unlock();
+    const bool changed = readerFiles(engine_.settings()) != before;
+    guard.lock();
+    if (changed) return true;
+  }
 }
 
 std::string HandwritingQueue::filePath() { return QuorvelPaths::dataRoot() + "/work.json"; }
@@ -133,13 +214,16 @@ void HandwritingQueue::enqueue(const std::vector<std::int64_t>& ids) {
       state_.waiting.push_back(id);
     }
     persistLocked();
+    ++wakes_;  // a page waiting for the reader tries again
     if (!running_ && !shuttingDown_) {
       if (worker_.joinable()) retired_.push_back(std::move(worker_));
       running_ = true;
+      state_.failures = 0;  // counted anew for this run
       worker_ = std::jthread([this](std::stop_token stop) { runLoop(stop); });
     }
     copy = changedLocked();
   }
+  woken_.notify_all();
   notify(copy);
   reapRetired();
 }
@@ -176,6 +260,7 @@ void HandwritingQueue::cancelAll() {
 }
 
 void HandwritingQueue::runLoop(std::stop_token stop) {
+  bool lastFailed = false;  // the last page's message tells its failure
   while (true) {
     Report copy;
     std::int64_t id = 0;
@@ -188,10 +273,15 @@ void HandwritingQueue::runLoop(std::stop_token stop) {
       if (state_.waiting.empty() || stop.stop_requested()) {
         state_.currentItemId.reset();
         state_.progress.reset();
+        state_.paused.reset();
         if (stop.stop_requested()) {
           state_.waiting.clear();
           state_.lastMessage = kStopped;
         }
+        // A failure told only by a message that a later page overwrote, or
+        // by "Stopped", is told again, with the others.
+        if (state_.failures > 1 || (state_.failures == 1 && !lastFailed))
+          state_.lastMessage = failuresText(state_.failures);
         persistLocked();
         running_ = false;
         copy = changedLocked();
@@ -206,51 +296,79 @@ void HandwritingQueue::runLoop(std::stop_token stop) {
     notify(copy);
     if (!copy.state.currentItemId) return;
 
-    std::string message;
+    Outcome outcome;
     try {
-      message = readOne(id, stop);
+      outcome = readOne(id, stop);
     } catch (...) {
       // No exception may leave the worker; the item keeps its state.
-      message = "That scan couldn't be read.";
+      outcome = {"That scan couldn't be read.", true};
     }
-    std::lock_guard guard(lock_);
-    if (shuttingDown_) {
-      running_ = false;  // the interrupted item stays first in "work.json"
-      return;
+    Report done;
+    {
+      std::lock_guard guard(lock_);
+      if (shuttingDown_) {
+        running_ = false;  // the interrupted item stays first in "work.json"
+        return;
+      }
+      state_.currentItemId.reset();
+      state_.progress.reset();
+      state_.paused.reset();
+      state_.lastMessage = outcome.message;
+      if (outcome.failed) ++state_.failures;
+      lastFailed = outcome.failed;
+      persistLocked();
+      // Told at once while more pages wait: the count of failures may take
+      // its place once the queue is idle.
+      if (state_.failures > 0 && !state_.waiting.empty()) done = changedLocked();
     }
-    state_.currentItemId.reset();
-    state_.progress.reset();
-    state_.lastMessage = message;
-    persistLocked();
+    if (done.revision != 0) notify(done);
   }
 }
 
-std::string HandwritingQueue::readOne(std::int64_t id, std::stop_token stop) {
+HandwritingQueue::Outcome HandwritingQueue::readOne(std::int64_t id, std::stop_token stop) {
   std::optional<ArchiveItem> item = catalog_.getItem(id);
-  if (!item) return "That scan is no longer in the library.";
+  if (!item) return {kGone};
   const std::string title = item->displayTitle();
   std::error_code ignored;
-  if (!std::filesystem::exists(item->path, ignored)) return title + ": the scan file is missing.";
+  if (!std::filesystem::exists(item->path, ignored)) {
+    catalog_.setHandwritingUnread(id, 0);
+    return {title + ": the scan file is missing.", true};
+  }
 
   OcrResult result;
-  try {
-    result = engine_.readPage(
-        item->path,
-        [this](const HandwritingProgress& progress) {
-          Report copy;
-          {
-            std::lock_guard guard(lock_);
-            state_.progress = progress;
-            copy = changedLocked();
-          }
-          notify(copy);
-        },
-        stop);
-  } catch (const Cancelled&) {
-    return kStopped;
+  for (bool logged = false;;) {
+    try {
+      result = engine_.readPage(
+          item->path,
+          [this](const HandwritingProgress& progress) {
+            Report copy;
+            {
+              std::lock_guard guard(lock_);
+              state_.progress = progress;
+              copy = changedLocked();
+            }
+            notify(copy);
+          },
+          stop);
+    } catch (const Cancelled&) {
+      return {kStopped};
+    }
+    if (!result.readerDidNotStart) break;
+    // Every page would fail alike: this one and the rest wait for the reader.
+    const std::string why =
+        result.error ? *result.error
+                     : engine_.server().lastError().value_or("The handwriting reader couldn't start.");
+    if (!logged) Log::append("handwriting.log", item->path + ": the reader couldn't start: " + why);
+    logged = true;
+    setPaused(pausedText(why));
+    if (!waitToRetry(stop, /*anyPeriod=*/false)) return {kStopped};
+    setPaused(std::nullopt);
   }
-  if (result.error) return title + ": " + *result.error;
-  if (result.lines.empty()) return title + ": no handwriting found.";
+  if (result.error) {
+    catalog_.setHandwritingUnread(id, result.pieces);
+    return {title + ": " + *result.error, true};
+  }
+  if (result.lines.empty()) return {title + ": no handwriting found."};
 
   std::string uncertainJson;
   if (!result.uncertain.empty()) {
@@ -266,24 +384,37 @@ std::string HandwritingQueue::readOne(std::int64_t id, std::stop_token stop) {
   const std::string text = joinLines(result.lines);
   Catalog::ReadingFindings findings;
   findings.dates = DateExtractor::extractForItem(text, item->fileName, id);
-  if (catalog_.saveReadingUnlessCorrected(id, text, result.engine, std::nullopt, uncertainJson, findings))
-    return title + ": kept your corrected text.";
-  // The catalog reports failure only through lastError(), which a success
-  // never clears: read the row back to know whether the reading is stored.
-  std::optional<Transcription> stored = catalog_.getTranscription(id);
-  if (!stored || stored->rawText != text || stored->engine != result.engine) {
-    std::string reason = catalog_.lastError().value_or("unknown error");
-    Log::append("handwriting.log", item->path + ": storing the reading failed: " + reason);
-    return title + ": the reading couldn't be stored (" + reason + ").";
+  if (result.unreadPieces > 0) findings.unreadPieces = std::pair{result.unreadPieces, result.pieces};
+  for (bool logged = false;; logged = true) {
+    if (catalog_.saveReadingUnlessCorrected(id, text, result.engine, std::nullopt, uncertainJson, findings))
+      return {title + ": kept your corrected text."};
+    // The catalog reports failure only through lastError(), which a success
+    // never clears: read the row back to know whether the reading is stored.
+    std::optional<Transcription> stored = catalog_.getTranscription(id);
+    if (stored && stored->rawText == text && stored->engine == result.engine) break;
+    if (!catalog_.getItem(id)) return {kGone};  // removed while it was read
+    std::string reason =
+        plainWriteReason(catalog_.lastError().value_or("unknown error"), catalog_.filePath());
+    reason = reason.substr(0, reason.find(" in: "));  // never the statement itself
+    if (!logged) Log::append("handwriting.log", item->path + ": storing the reading failed: " + reason);
+    // The reading is kept here and stored once it can be; the page stays first in the list.
+    setPaused(title + ": the reading couldn't be stored (" + reason +
+              "). It's kept, and stored as soon as it can be.");
+    if (!waitToRetry(stop, /*anyPeriod=*/true)) return {kStopped};
   }
+  setPaused(std::nullopt);
 
   catalog_.setOcrStatus(id, OcrStatus::done);
   if (onItemDone) onItemDone(id);
 
+  if (result.unreadPieces > 0)
+    return {title + ": handwriting read, but " + std::to_string(result.unreadPieces) + " of " +
+                std::to_string(result.pieces) + " pieces couldn't be read. It's in Needs Review.",
+            true};
   std::string message = title + ": handwriting read";
   if (!result.uncertain.empty())
     message += " · " + std::to_string(result.uncertain.size()) + " to check";
-  return message;
+  return {message};
 }
 
 }  // namespace quorvel

@@ -2,6 +2,8 @@
 // The first-in-first-out list of items waiting for a handwriting reading, and
 // its one worker thread that reads them one at a time and stores the texts in
 // the catalog. The list survives a quit in "work.json" in the data folder.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -23,6 +25,12 @@ struct QueueState {
   std::vector<std::int64_t> waiting;          // in reading order; no id twice, never the current one
   std::optional<HandwritingProgress> progress;  // last report of the current reading
   std::optional<std::string> lastMessage;       // what became of the last item, or "Stopped"
+  // Set while the current page waits: for a reader that cannot start, or for
+  // room to store its reading. Why, and what to do; the pages stay queued.
+  std::optional<std::string> paused;
+  // Pages whose reading failed, wholly or in part, since the queue was last
+  // idle; each is kept in Needs Review.
+  std::int64_t failures = 0;
 
   bool isBusy() const { return currentItemId.has_value() || !waiting.empty(); }
   bool operator==(const QueueState&) const = default;
@@ -75,9 +83,32 @@ class HandwritingQueue {
   // "Stopped" once the current reading has ended.
   void cancelAll();
 
+  // Stops the worker and waits for it, keeping the list saved as it stands
+  // (the page being read stays first): at quit, before the model server goes,
+  // so no reading is cut short and stored with pieces missing. The queue
+  // takes no more work afterwards.
+  void shutdown();
+
+  // A page that waits for the reader to start tries again now (it also does
+  // by itself once the reader's files change, and on enqueue()).
+  void resume();
+
+  // How often a waiting page looks again whether its reader's files changed,
+  // or tries again to store its reading. Tests shorten it.
+  void setRetryPeriod(std::chrono::milliseconds period);
+
  private:
+  struct Outcome {
+    std::string message;
+    bool failed = false;  // told in the count of failures
+  };
   void runLoop(std::stop_token stop);
-  std::string readOne(std::int64_t id, std::stop_token stop);
+  Outcome readOne(std::int64_t id, std::stop_token stop);
+  // Sets or clears the current page's pause and reports it.
+  void setPaused(std::optional<std::string> why);
+  // Waits until resumed, or the reader's files change, or a period passes
+  // when `anyPeriod`; false on a stop.
+  bool waitToRetry(std::stop_token stop, bool anyPeriod);
   void persistLocked() const;
   // A copy of the state, numbered in the order of the changes.
   struct Report {
@@ -102,6 +133,9 @@ class HandwritingQueue {
   std::uint64_t revision_ = 0;  // counts the changes of state_ that are reported
   bool running_ = false;     // a worker is in its loop
   bool shuttingDown_ = false;  // the destructor stops the worker: the list stays saved
+  std::uint64_t wakes_ = 0;    // counts enqueue() and resume(), which wake a waiting page
+  std::condition_variable_any woken_;
+  std::chrono::milliseconds retryPeriod_{2000};
   std::jthread worker_;      // the current (or last) worker
   std::vector<std::jthread> retired_;  // finished workers still to be joined
 };

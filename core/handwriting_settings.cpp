@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
 
 #include "core/handwriting_engine.h"
 #include "core/paths.h"
@@ -85,9 +87,38 @@ bool isExecutableFile(const std::string& path) {
   return ::access(path.c_str(), X_OK) == 0;
 }
 
-bool fileExists(const std::string& path) {
-  std::error_code ignored;
-  return !path.empty() && std::filesystem::exists(path, ignored);
+// The sizes the reader download recorded for the files it installed
+// (models/installed.json: "modelPath" with "modelBytes", "mmprojPath" with
+// "mmprojBytes"), by path; empty when there is no such record.
+std::vector<std::pair<std::string, std::int64_t>> installedSizes() {
+  const std::string file = QuorvelPaths::modelDir() + "/installed.json";
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > 64 * 1024) return {};
+  std::string bytes;
+  if (!readWholeFile(file, bytes)) return {};
+  json record = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  if (!record.is_object()) return {};
+  std::vector<std::pair<std::string, std::int64_t>> sizes;
+  for (const auto& [pathKey, sizeKey] : {std::pair{"modelPath", "modelBytes"}, std::pair{"mmprojPath", "mmprojBytes"}}) {
+    auto path = record.find(pathKey);
+    auto size = record.find(sizeKey);
+    if (path != record.end() && path->is_string() && size != record.end() && size->is_number_integer())
+      sizes.emplace_back(path->get<std::string>(), size->get<std::int64_t>());
+  }
+  return sizes;
+}
+
+// A model file the reader can load: a regular file with something in it, of
+// the size the download recorded for it, when it recorded one (a file cut
+// short by a full disk or a copy that broke off is no model).
+bool modelFileSound(const std::string& path,
+                    const std::vector<std::pair<std::string, std::int64_t>>& recorded) {
+  struct stat info {};
+  if (path.empty() || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 1)
+    return false;
+  for (const auto& [where, size] : recorded)
+    if (where == path && size != info.st_size) return false;
+  return true;
 }
 
 }  // namespace
@@ -110,7 +141,9 @@ void HandwritingSettings::save() const {
 
 bool HandwritingSettings::isComplete() const {
   if (!serverPath || !modelPath || !mmprojPath) return false;
-  return isExecutableFile(*serverPath) && fileExists(*modelPath) && fileExists(*mmprojPath);
+  if (!isExecutableFile(*serverPath)) return false;
+  const auto recorded = installedSizes();
+  return modelFileSound(*modelPath, recorded) && modelFileSound(*mmprojPath, recorded);
 }
 
 std::string HandwritingSettings::toJson() const {

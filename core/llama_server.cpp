@@ -63,7 +63,14 @@ constexpr std::size_t kTailLength = 400;
 
 const char* const kNotSetUp = "The handwriting reader isn't set up.";
 const char* const kLoading = "Loading the handwriting model\u2026";
-const char* const kReaderNotRunning = "The reader isn't running.";
+const char* const kReaderNotRunning = "The reader isn't running. Try again: it starts by itself.";
+const char* const kTimedOut =
+    "The request timed out. The reader is running but took too long; try again, with a shorter "
+    "question or text if it happens again.";
+const char* const kStoppedAnswering =
+    "The reader stopped answering, so it was stopped. Try again: it starts anew.";
+// How long a server whose connection broke is given to be seen as ended.
+constexpr auto kExitWait = std::chrono::milliseconds(500);
 const char* const kHandwritingNotRunning = "The handwriting reader isn't running.";
 const char* const kUnreadableAnswer = "llama-server sent an answer that couldn't be read.";
 const char* const kTooOld =
@@ -398,6 +405,32 @@ class ChildProcess {
     return status_;
   }
 
+  // Ended by a signal rather than by exiting.
+  bool endedBySignal() {
+    std::lock_guard guard(mutex_);
+    reapLocked();
+    return bySignal_;
+  }
+
+  // Alive but stopped (SIGSTOP, SIGTSTP, a debugger): it answers nothing
+  // until it is continued.
+  bool suspended() {
+    std::lock_guard guard(mutex_);
+    if (reapLocked()) return false;
+    // Unreaped, so the pid is still this child's.
+    const int fd = ::open(("/proc/" + std::to_string(pid_) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[512];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (n <= 0) return false;
+    const std::string_view stat(buffer, static_cast<std::size_t>(n));
+    const std::size_t close = stat.rfind(')');  // the name in parentheses may hold anything
+    if (close == std::string_view::npos || close + 2 >= stat.size()) return false;
+    const char state = stat[close + 2];
+    return state == 'T' || state == 't';
+  }
+
   void signal(int sig) {
     std::lock_guard guard(mutex_);
     if (!reapLocked()) ::kill(pid_, sig);  // the results of signals are ignored
@@ -429,6 +462,7 @@ class ChildProcess {
     if (r == pid_) {
       exited_ = true;
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? WTERMSIG(status) : status;
+      bySignal_ = WIFSIGNALED(status);
     } else if (r < 0 && errno != EINTR) {
       exited_ = true;  // not ours to wait for any more
       status_ = -1;
@@ -467,6 +501,7 @@ class ChildProcess {
   pid_t pid_ = -1;
   bool exited_ = false;
   int status_ = 0;
+  bool bySignal_ = false;
   int readFd_ = -1;
   int wakeFd_ = -1;
   std::string folder_;  // set once, before the object is shared
@@ -836,7 +871,9 @@ struct LlamaServer::Impl : std::enable_shared_from_this<LlamaServer::Impl> {
     terminate(std::move(proc));
   }
 
-  bool runningLocked() const { return proc && proc->running() && baseURL; }
+  // A stopped (suspended) process counts as not running: it would let every
+  // request wait its whole time-out.
+  bool runningLocked() const { return proc && proc->running() && !proc->suspended() && baseURL; }
 
   void setLastError(std::optional<std::string> text) {
     std::lock_guard guard(lock);
@@ -1209,6 +1246,7 @@ struct LlamaServer::Impl : std::enable_shared_from_this<LlamaServer::Impl> {
   std::string send(const char* notRunning, double timeout, std::stop_token stop, MakeBody makeBody) {
     std::optional<std::string> base;
     std::string socketFile, key;
+    std::shared_ptr<ChildProcess> child;
     bool running = false;
     {
       std::lock_guard guard(lock);
@@ -1216,6 +1254,7 @@ struct LlamaServer::Impl : std::enable_shared_from_this<LlamaServer::Impl> {
       base = baseURL;
       socketFile = socket;
       key = apiKey;
+      child = proc;
       running = runningLocked();
     }
     Counted counted{this};
@@ -1224,7 +1263,85 @@ struct LlamaServer::Impl : std::enable_shared_from_this<LlamaServer::Impl> {
       std::lock_guard guard(lock);
       lastUse = nowMicros();
     }
-    return post(makeBody(), *base, socketFile, key, timeout, stop);
+    try {
+      return post(makeBody(), *base, socketFile, key, timeout, stop);
+    } catch (const TransportError& e) {
+      if (e.cancelled() || stop.stop_requested()) throw;
+      throw whyItFailed(e, child, *base, socketFile, key, stop);
+    }
+  }
+
+  // A request to the server `child` failed below HTTP: says what became of the
+  // server, and lets go of one that ended or no longer answers, so that the
+  // next start replaces it rather than waiting on it again.
+  TransportError whyItFailed(const TransportError& failure, const std::shared_ptr<ChildProcess>& child,
+                             const std::string& base, const std::string& socketFile,
+                             const std::string& key, std::stop_token stop) {
+    using Kind = TransportError::Kind;
+    // A killed server's connection may break a moment before it is seen to end.
+    const auto until = SteadyClock::now() + kExitWait;
+    while (failure.kind() != Kind::timedOut && child->running() && SteadyClock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!child->running()) {
+      child->waitForOutputEnd(kOutputDrain);
+      forget(child);
+      return {Kind::connectionLost, stoppedText(*child)};
+    }
+    bool hung = child->suspended();
+    if (!hung && failure.kind() == Kind::timedOut) {
+      long status = 0;
+      try {
+        status = httpRequest(base + "/health", nullptr, kHealthTimeout, socketFile, key, stop).status;
+      } catch (const TransportError& health) {
+        if (health.cancelled()) return health;
+      }
+      hung = status != 200;
+    }
+    if (hung) {
+      child->signal(SIGKILL);
+      forget(child);
+      return {Kind::timedOut, kStoppedAnswering};
+    }
+    if (failure.kind() == Kind::timedOut) return {Kind::timedOut, kTimedOut};
+    return failure;
+  }
+
+  // Why the server ended, for the person: its code or signal, and its last
+  // line of output when it exited by itself (often its reason).
+  std::string stoppedText(ChildProcess& child) const {
+    const int status = child.terminationStatus();
+    std::string how;
+    if (child.endedBySignal()) {
+      how = "signal " + std::to_string(status);
+      if (const char* name = ::sigdescr_np(status)) how += ", " + std::string(name);
+    } else {
+      how = "code " + std::to_string(status);
+    }
+    std::string text = "The reader stopped unexpectedly (" + how + "). Try again: it starts anew.";
+    if (!child.endedBySignal()) {
+      std::string last = tail();
+      if (std::size_t line = last.rfind('\n'); line != std::string::npos) last = last.substr(line + 1);
+      last = text::trimmed(last);
+      if (!last.empty()) text += " It said: " + last;
+    }
+    return text;
+  }
+
+  // Forgets `child` as stop() does, when it is still the server in use.
+  void forget(const std::shared_ptr<ChildProcess>& child) {
+    std::shared_ptr<ChildProcess> taken;
+    std::shared_ptr<IdleTimer> oldTimer;
+    {
+      std::lock_guard guard(lock);
+      if (proc != child) return;
+      taken = std::move(proc);
+      proc.reset();
+      baseURL.reset();
+      oldTimer = std::move(timer);
+      timer.reset();
+    }
+    if (oldTimer) oldTimer->cancel();
+    terminate(std::move(taken));
   }
 };
 

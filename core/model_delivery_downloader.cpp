@@ -370,6 +370,9 @@ void ModelDownloader::run(const ProgressFunction& progress, std::stop_token stop
     installed["serverPath"] = serverPath;
     installed["modelPath"] = modelPath;
     installed["mmprojPath"] = mmprojPath;
+    // The sizes tell a model file cut short later from a whole one.
+    installed["modelBytes"] = pack.file("model")->size;
+    installed["mmprojBytes"] = pack.file("mmproj")->size;
     installed["installed"] = Stamp::string(hooks_.now());
     try {
       writeFileAtomically(installedFile(), installed.dump(2));

@@ -28,6 +28,14 @@ struct OcrResult {
   std::optional<double> averageConfidence;   // 0 to 1; none without lines
   std::optional<std::string> error;          // a sentence for the person when reading failed
   std::vector<UncertainWord> uncertain;      // the printed-text reader leaves it empty
+  // The handwriting reader's pieces of the page, and how many of them could
+  // not be read (their text is missing from the lines); the printed-text
+  // reader leaves both 0.
+  std::int64_t pieces = 0;
+  std::int64_t unreadPieces = 0;
+  // The handwriting reader could not be started, before or during the page:
+  // the page is worth reading again once it can.
+  bool readerDidNotStart = false;
 
   // The lines joined with "\n", no line feed at the end; "" without lines.
   std::string text() const;

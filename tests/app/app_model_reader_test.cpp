@@ -3,6 +3,10 @@
 // answered by the stand-in model server it installed.
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <QPainter>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "app/app_model.h"
@@ -74,6 +78,44 @@ TEST_F(ReaderModel, InstallsTheReaderThenAnswersAQuestionAndTranslates) {
   model.removeReader();
   ASSERT_TRUE(waitUntil([&] { return !model.readerInstalled(); }, 20000));
   EXPECT_FALSE(model.handwriting().isAvailable());
+}
+
+// Mended fault: at quit the model server was killed before the queue
+// stopped, so the piece being read failed as a lost connection, the reader
+// was started again for the rest of the page, and the page could be stored
+// with that piece missing. The queue stops first and keeps the page listed.
+TEST(QuitOrderTest, TheQueueStopsBeforeTheServerSoNoPageIsStoredCutShort) {
+  ModelFixture f;
+  installStandInReader(
+      nlohmann::json{{"replies", {{{"content", "first words"}, {"delaySeconds", 30}}, {{"content", "more words"}}}}}
+          .dump());
+  AppModel& model = f.make();
+  TempDir scans;
+  QImage page(2000, 1000, QImage::Format_RGB32);
+  page.fill(Qt::white);
+  {
+    QPainter painter(&page);
+    for (int line = 0; line < 3; ++line)
+      for (int word = 0; word < 6; ++word) painter.fillRect(80 + word * 300, 100 + line * 300, 240, 24, Qt::black);
+  }
+  ASSERT_TRUE(page.save(QString::fromStdString(scans.file("letter.png"))));
+  model.importPaths({scans.path()});
+  ASSERT_TRUE(waitUntil([&] { return model.stats().transcribed == 1; }));
+  f.reloadAndWait();
+  const std::int64_t id = model.items()[0].id;
+  model.readHandwriting({id});
+  ASSERT_TRUE(waitUntil([&] {
+    const QueueState s = model.handwritingQueue().snapshot();
+    return s.progress && s.progress->message.rfind("Reading piece 1 ", 0) == 0;
+  }, 30000));
+  model.quitting();
+  EXPECT_EQ(readFile(HandwritingQueue::filePath()), "[" + std::to_string(id) + "]");
+  pump(300);
+  const std::optional<Transcription> text = model.catalog().getTranscription(id);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->engine, "tesseract");  // no handwriting reading stored
+  const std::string launches = readFile(QuorvelPaths::dataRoot() + "/stand-in/fake-launches.txt");
+  EXPECT_EQ(std::count(launches.begin(), launches.end(), '\n'), 1) << "started again: " << launches;
 }
 
 }  // namespace

@@ -230,6 +230,29 @@ TEST(AnswerCardTest, ErrorInRedAndProgressWithSpinner) {
   EXPECT_EQ(labelNamed(card, "cardStatus")->text(), "Reading your letters…");
 }
 
+// Mended fault: a failed question offered no way to ask it again but typing it anew.
+TEST(AnswerCardTest, AFailedQuestionCanBeTriedAgain) {
+  ModelFixture f;
+  AppModel& model = f.make();
+  AnswerCard card(model, AskEntry{"c", "Who stayed behind?", std::nullopt,
+                                  "The request timed out.", std::nullopt});
+  card.resize(320, 200);
+  card.show();
+  auto* again = card.findChild<QPushButton*>("cardTryAgain");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->text(), "Try Again");
+  EXPECT_TRUE(again->isVisible());
+  ASSERT_TRUE(again->isEnabled());
+  again->click();
+  ASSERT_FALSE(model.askHistory().empty());
+  EXPECT_EQ(model.askHistory().front().question, "Who stayed behind?");
+  EXPECT_TRUE(model.asking());
+  EXPECT_FALSE(again->isEnabled());  // one question at a time
+  ASSERT_TRUE(waitUntil([&] { return !model.asking(); }, 20000));
+  EXPECT_TRUE(again->isEnabled());
+  card.grab().save(QString::fromStdString(::testing::TempDir() + "answer-card-try-again.png"));
+}
+
 // ---- The panel ----
 
 struct Panel {

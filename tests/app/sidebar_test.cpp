@@ -91,6 +91,40 @@ TEST(SidebarFooterTest, DownloadAndReadingTexts) {
   idle.lastMessage = "The reader could not start.";
   EXPECT_EQ(Sidebar::idleMessage(idle), "The reader could not start.");
   EXPECT_EQ(Sidebar::privacyLine(), "Everything stays on this computer.");
+
+  QueueState paused;
+  paused.currentItemId = 4;
+  paused.waiting = {5};
+  paused.progress = HandwritingProgress{0, 3, 0, 0, "Loading the handwriting model…"};
+  paused.paused = "The reader can't start.";
+  EXPECT_EQ(Sidebar::readingTitle(paused), "Reading handwriting is paused · 1 more waiting");
+  EXPECT_EQ(Sidebar::readingDetail(paused), "The reader can't start.");
+}
+
+// Mended fault: the last message was cut to two half-clipped lines with no
+// tooltip; a failure is now shown whole, wrapped, and in its tooltip too.
+TEST(SidebarViewTest, ALongLastMessageIsShownWhole) {
+  ModelFixture fixture;
+  AppModel& model = fixture.make();
+  SidebarView sidebar(model);
+  sidebar.resize(220, 700);
+  sidebar.show();
+  const std::string message =
+      "Letter to Anna: The reader stopped unexpectedly (signal 7, Bus error). Try again: it starts "
+      "anew. 3 of 12 pieces couldn't be read; the page is in Needs Review.";
+  QueueState idle;
+  idle.lastMessage = message;
+  model.handwritingQueue().onChange(idle);
+  ASSERT_TRUE(waitUntil([&] { return model.queue().lastMessage == message; }));
+  pump(50);
+  auto* label = sidebar.findChild<QLabel*>("readingLastMessage");
+  ASSERT_NE(label, nullptr);
+  ASSERT_TRUE(label->isVisible());
+  EXPECT_EQ(label->text().toStdString(), message);
+  EXPECT_EQ(label->toolTip().toStdString(), message);
+  EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+  EXPECT_GT(label->height(), 3 * label->fontMetrics().lineSpacing());
+  sidebar.grab().save(QString::fromStdString(::testing::TempDir() + "sidebar-long-message.png"));
 }
 
 TEST(SidebarViewTest, ChoosingARowClearsTheSearchAndFollowsTheFilter) {

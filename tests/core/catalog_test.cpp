@@ -125,6 +125,7 @@ TEST(CatalogOpen, AWriteProtectedFileOpensReadOnlyAndSaysSo) {
     Catalog catalog(subject);
     EXPECT_EQ(catalog.readOnlyReason(), reason);
     EXPECT_EQ(catalog.allItems().size(), 3u);
+    EXPECT_EQ(catalog.itemsNeedingReview().size(), 3u);  // the pending scans, without a table it lacks
     EXPECT_EQ(catalog.addItem(scanAt("/scans/new.png")), 0);
     EXPECT_EQ(catalog.lastError(), reason);
     catalog.setOcrStatus(1, OcrStatus::failed);
@@ -138,6 +139,7 @@ TEST(CatalogOpen, AWriteProtectedFileOpensReadOnlyAndSaysSo) {
   {
     Catalog catalog(path);
     for (const char* name : {"a.png", "b.png", "c.png"}) catalog.addItem(scanAt(std::string("/scans/") + name));
+    catalog.db().exec("DROP TABLE unread_pieces");  // as an archive made before it was
   }
   fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   const std::string before = testing::readFile(path);

@@ -208,7 +208,7 @@ TEST_F(CatalogTexts, ACorrectionAndItsDatesAreStoredTogetherOrNotAtAll) {
     for (const ItemDate& date : catalog->datesForItem(id)) found.push_back(date.value);
     return found;
   };
-  const Catalog::ReadingFindings read1931{{ItemDate(0, "1931", "text", false)}, std::nullopt};
+  const Catalog::ReadingFindings read1931{{ItemDate(0, "1931", "text", false)}, std::nullopt, std::nullopt};
   catalog->saveRecognizedText(id, "Read in 1931", "llama", 0.8, "", false, read1931);
   catalog->db().exec(
       "CREATE TRIGGER full BEFORE INSERT ON item_dates BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");

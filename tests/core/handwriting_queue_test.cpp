@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "core/catalog.h"
 #include "core/paths.h"
 #include "handwriting_fixture.h"
+#include "small_disk.h"
 
 namespace quorvel {
 namespace {
@@ -91,7 +95,8 @@ TEST_F(QueueTest, FirstInFirstOutWithoutDuplicates) {
   ASSERT_TRUE(eventually([&] { return idle(queue); }));
   EXPECT_EQ(eventLog(), (std::vector<std::string>{"Alpha: the scan file is missing.",
                                                   "b: the scan file is missing.",
-                                                  "That scan is no longer in the library."}));
+                                                  // the last page's word gives way to the count
+                                                  "2 pages couldn't be read in full. You'll find them in Needs Review."}));
   std::lock_guard guard(mutex);
   ASSERT_FALSE(changes.empty());
   // The first report is the enqueue's, or the worker's taking the first item.
@@ -215,7 +220,8 @@ TEST_F(QueueTest, RestoresOnlyACompleteReader) {
   watch(queue);
   EXPECT_EQ(queue.restore(), 2);
   ASSERT_TRUE(eventually([&] { return idle(queue); }));
-  EXPECT_EQ(eventLog(), (std::vector<std::string>{"b: the scan file is missing.", "a: the scan file is missing."}));
+  EXPECT_EQ(eventLog(), (std::vector<std::string>{"b: the scan file is missing.",
+                                                  "2 pages couldn't be read in full. You'll find them in Needs Review."}));
 }
 
 TEST_F(QueueTest, StoppingTheProcessKeepsTheList) {
@@ -293,24 +299,147 @@ TEST_F(QueueTest, CorrectedTextIsKeptUnlessBlank) {
   EXPECT_FALSE(t->corrected);
 }
 
-// Mended fault: a reading the catalog failed to store was reported as read
-// and its item marked done.
-TEST_F(QueueTest, AFailedStoreIsReportedAndTheItemLeftUnread) {
+// Mended fault: a reading the catalog could not store was dropped, and told
+// in SQLite's words. On a full disk it now waits, kept, with the plain reason,
+// and is stored once there is room again; the page stays first in the list.
+TEST_F(QueueTest, AReadingThatCannotBeStoredWaitsForRoom) {
+  testing::SmallDisk disk(4 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
   std::string path = GeneratedPage({"one line of words to read here"}, 2000, 1000).write(scans.file("p.png"));
-  reader.setScenario({{"replies", {{{"content", "a reading that won't fit"}}}}});
-  std::int64_t id = addItem(path, "Page");
-  catalog.db().exec(
-      "CREATE TRIGGER full BEFORE INSERT ON transcriptions BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+  reader.setScenario({{"replies", {{{"content", std::string(20000, 'w') + " and the last words"}}}}});
+  Catalog small{disk.file("catalog.sqlite")};
+  ArchiveItem item;
+  item.path = path;
+  item.fileName = "p.png";
+  item.title = "Page";
+  const std::int64_t id = small.addItem(item);
+  ASSERT_GT(id, 0);
+  HandwritingQueue queue(small, engine);
+  queue.setRetryPeriod(std::chrono::milliseconds(100));
+  watch(queue);
+  disk.fill();
+  queue.enqueue({id});
+  ASSERT_TRUE(eventually([&] { return queue.snapshot().paused.has_value(); }, 30));
+  EXPECT_EQ(*queue.snapshot().paused, "Page: the reading couldn't be stored (the disk that holds " + disk.path() +
+                                          " is full). It's kept, and stored as soon as it can be.");
+  EXPECT_EQ(workFile(), "[" + std::to_string(id) + "]");
+  EXPECT_FALSE(small.getTranscription(id));
+  fs::remove(disk.file(".filler"));
+  ASSERT_TRUE(eventually([&] { return idle(queue); }, 30));
+  EXPECT_EQ(eventLog(), (std::vector<std::string>{"done " + std::to_string(id), "Page: handwriting read"}));
+  ASSERT_TRUE(small.getTranscription(id));
+  EXPECT_NE(small.getTranscription(id)->text.find("the last words"), std::string::npos);
+}
+
+// Mended fault: raw SQL ("FOREIGN KEY constraint failed in: INSERT INTO
+// transcriptions ...") was told when a scan was removed while it was read.
+TEST_F(QueueTest, AScanRemovedWhileItIsReadIsToldInPlainWords) {
+  std::string path = GeneratedPage({"one line of words to read here"}, 2000, 1000).write(scans.file("p.png"));
+  reader.setScenario({{"replies", {{{"content", "words"}, {"delaySeconds", 1}}}}});
+  const std::int64_t id = addItem(path, "Page");
+  std::atomic<bool> removed{false};
+  extraOnChange = [&](const QueueState& s) {
+    if (s.progress && s.progress->message.rfind("Reading piece 1", 0) == 0 && !removed.exchange(true))
+      catalog.removeItems({id});
+  };
   HandwritingQueue queue(catalog, engine);
   watch(queue);
   queue.enqueue({id});
-  ASSERT_TRUE(eventually([&] { return idle(queue); }));
-  std::vector<std::string> log = eventLog();
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].rfind("Page: the reading couldn't be stored (", 0), 0u) << log[0];
-  EXPECT_NE(log[0].find("database or disk is full"), std::string::npos) << log[0];
-  EXPECT_NE(catalog.getItem(id)->ocrStatus, OcrStatus::done);
-  EXPECT_FALSE(catalog.getTranscription(id));
+  ASSERT_TRUE(eventually([&] { return idle(queue); }, 30));
+  EXPECT_TRUE(removed.load());
+  EXPECT_EQ(eventLog(), std::vector<std::string>{"That scan is no longer in the library."});
+}
+
+// Mended fault: a page whose piece timed out was stored as read in full and
+// told "handwriting read"; it now says how many pieces are missing and stays
+// in Needs Review until it is read whole or the person corrects it.
+TEST_F(QueueTest, APageWithPiecesMissingIsToldSoAndNeedsReview) {
+  GeneratedPage page({"Dear Mary we arrived in Boston on June 3, 1921 after a long trip",
+                      "the weather was kind to all of us and the children slept well",
+                      "Father found work at the docks within the first week of June",
+                      "we have two rooms above the bakery near the old market square"},
+                     2000, 2600);
+  std::string path = page.write(scans.file("Letter.png"));
+  json replies = testing::repliesFor(page, path, engine.settings(), scans.file("plan"));
+  ASSERT_EQ(replies.size(), 4u);
+  replies[1] = {{"content", "too late"}, {"delaySeconds", 20}};
+  reader.setScenario({{"replies", replies}});
+  engine.updateSettings([](HandwritingSettings& s) { s.tileTimeoutSeconds = 1; });
+  LlamaServer::Timing t = engine.server().timing();
+  t.minRequestTimeout = 1;
+  engine.server().setTiming(t);
+  const std::int64_t id = addItem(path, "Letter");
+  catalog.setOcrStatus(id, OcrStatus::done);  // read for printed text before
+  HandwritingQueue queue(catalog, engine);
+  watch(queue);
+  queue.enqueue({id});
+  ASSERT_TRUE(eventually([&] { return idle(queue); }, 30));
+  EXPECT_EQ(queue.snapshot().lastMessage,
+            "Letter: handwriting read, but 1 of 4 pieces couldn't be read. It's in Needs Review.");
+  ASSERT_TRUE(catalog.getTranscription(id));
+  EXPECT_EQ(catalog.unreadPieces(id), (std::pair<std::int64_t, std::int64_t>{1, 4}));
+  auto needsReview = [&] {
+    std::vector<std::int64_t> ids;
+    for (const ArchiveItem& item : catalog.itemsNeedingReview()) ids.push_back(item.id);
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
+  EXPECT_TRUE(needsReview());
+  catalog.saveCorrectedText(id, "Dear Mary, the whole letter as I read it");
+  EXPECT_FALSE(catalog.unreadPieces(id));
+  EXPECT_FALSE(needsReview());
+}
+
+// Mended fault: only the last page's message was shown once the queue was
+// idle, so earlier failures were overwritten by a later success.
+TEST_F(QueueTest, EveryFailedPageIsCountedWhenTheQueueEnds) {
+  std::string path = GeneratedPage({"one line of words to read here"}, 2000, 1000).write(scans.file("p.png"));
+  reader.setScenario({{"replies", {{{"content", "words"}}}}});
+  const std::int64_t gone1 = addItem(scans.file("a.png"), "A"), gone2 = addItem(scans.file("b.png"), "B"),
+                     read = addItem(path, "C");
+  for (std::int64_t id : {gone1, gone2, read}) catalog.setOcrStatus(id, OcrStatus::done);
+  HandwritingQueue queue(catalog, engine);
+  watch(queue);
+  queue.enqueue({gone1, gone2, read});
+  ASSERT_TRUE(eventually([&] { return idle(queue); }, 30));
+  EXPECT_EQ(queue.snapshot().lastMessage, "2 pages couldn't be read in full. You'll find them in Needs Review.");
+  std::vector<std::int64_t> review;
+  for (const ArchiveItem& item : catalog.itemsNeedingReview()) review.push_back(item.id);
+  std::sort(review.begin(), review.end());
+  EXPECT_EQ(review, (std::vector<std::int64_t>{gone1, gone2}));
+}
+
+// Mended fault: with a reader that could not start, every waiting page was
+// taken and dropped within seconds. The pages now stay queued, paused with
+// the reason once, and are read when the reader's files change.
+TEST_F(QueueTest, AReaderThatCannotStartKeepsThePagesQueued) {
+  std::string path = GeneratedPage({"one line of words to read here"}, 2000, 1000).write(scans.file("p.png"));
+  reader.setScenario({{"rejectArgument", "-ngl"}});
+  fs::copy_file(path, scans.file("q.png"));
+  fs::copy_file(path, scans.file("r.png"));
+  const std::int64_t a = addItem(path, "A"), b = addItem(scans.file("q.png"), "B"),
+                     c = addItem(scans.file("r.png"), "C");
+  HandwritingQueue queue(catalog, engine);
+  queue.setRetryPeriod(std::chrono::milliseconds(100));
+  watch(queue);
+  queue.enqueue({a, b, c});
+  ASSERT_TRUE(eventually([&] { return queue.snapshot().paused.has_value(); }, 30));
+  QueueState s = queue.snapshot();
+  EXPECT_EQ(s.currentItemId, a);
+  EXPECT_EQ(s.waiting, (std::vector<std::int64_t>{b, c}));
+  EXPECT_EQ(*s.paused,
+            "The handwriting reader stopped while loading (code 1). The pages stay queued and are read once "
+            "the reader starts. To mend it, download the handwriting reader again in Settings.");
+  const std::string all = "[" + std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c) + "]";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(workFile(), all);
+  EXPECT_EQ(reader.launches(), 1);  // not started again while nothing changed
+  EXPECT_TRUE(eventLog().empty());
+
+  reader.setScenario({{"replies", {{{"content", "words"}}}}});  // a reader that works
+  ASSERT_TRUE(eventually([&] { return idle(queue); }, 30));
+  EXPECT_EQ(eventLog(), (std::vector<std::string>{"done " + std::to_string(a), "A: handwriting read",
+                                                  "done " + std::to_string(b), "B: handwriting read",
+                                                  "done " + std::to_string(c), "C: handwriting read"}));
 }
 
 // Mended fault: the dates were stored after the reading, in a transaction of
@@ -326,12 +455,14 @@ TEST_F(QueueTest, AReadingAndItsDatesAreStoredTogetherOrNotAtAll) {
   HandwritingQueue queue(catalog, engine);
   watch(queue);
   queue.enqueue({id});
-  ASSERT_TRUE(eventually([&] { return idle(queue); }));
-  std::vector<std::string> log = eventLog();
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].rfind("Letter: the reading couldn't be stored (", 0), 0u) << log[0];
+  ASSERT_TRUE(eventually([&] { return queue.snapshot().paused.has_value(); }, 30));
+  EXPECT_EQ(queue.snapshot().paused->rfind("Letter: the reading couldn't be stored (the disk that holds ", 0), 0u)
+      << *queue.snapshot().paused;
   EXPECT_FALSE(catalog.getTranscription(id));
   EXPECT_NE(catalog.getItem(id)->ocrStatus, OcrStatus::done);
+  queue.cancelAll();
+  ASSERT_TRUE(eventually([&] { return idle(queue); }, 10));
+  EXPECT_FALSE(catalog.getTranscription(id));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "core/handwriting_engine.h"
 #include "core/paths.h"
@@ -194,6 +195,34 @@ TEST(HandwritingSettings, IsCompleteNeedsAnExecutableServerAndBothModelFiles) {
   ASSERT_TRUE(s.isComplete());
   fs::remove(model);
   EXPECT_FALSE(s.isComplete());
+}
+
+// Mended fault: a model file of 0 bytes, or one cut short, counted as
+// installed ("Installed · about 0 s per piece") because only its existence
+// was checked.
+TEST(HandwritingSettings, AnEmptyOrCutShortModelIsNotInstalled) {
+  testing::ScopedDataRoot root;
+  testing::TempDir dir;
+  const std::string server = dir.file("llama-server"), model = dir.file("m.gguf"), proj = dir.file("p.gguf");
+  testing::writeFile(server, "#!/bin/sh\n");
+  ::chmod(server.c_str(), 0755);
+  testing::writeFile(proj, "projector");
+  HandwritingSettings s;
+  s.serverPath = server;
+  s.modelPath = model;
+  s.mmprojPath = proj;
+  testing::writeFile(model, "");
+  EXPECT_FALSE(s.isComplete()) << "0 bytes";
+  // The download recorded the sizes of what it installed.
+  fs::create_directories(QuorvelPaths::modelDir());
+  testing::writeFile(QuorvelPaths::modelDir() + "/installed.json",
+                     nlohmann::json{{"modelPath", model}, {"modelBytes", 10}, {"mmprojPath", proj}, {"mmprojBytes", 9}}.dump());
+  testing::writeFile(model, "GGUF_half");
+  EXPECT_FALSE(s.isComplete()) << "cut short";
+  testing::writeFile(model, "GGUF_whole");
+  EXPECT_TRUE(s.isComplete()) << "whole";
+  testing::writeFile(proj, "projector and more");
+  EXPECT_FALSE(s.isComplete()) << "projector of another size";
 }
 
 TEST(HandwritingSettings, TilingValuesNeverExplodeTheTiler) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "core/archive_ask.h"
 #include "core/failure.h"
 #include "core/handwriting_engine.h"
+#include "core/handwriting_queue.h"
 #include "core/llama_server.h"
 #include "core/model_delivery.h"
 #include "core/paths.h"
@@ -290,12 +292,114 @@ TEST_F(RealServer, AServerKilledDuringARequestIsStartedAgain) {
   ::kill(first, SIGKILL);
   request.join();
   ASSERT_TRUE(error) << "the request ended before the kill";
-  EXPECT_EQ(*error, "The network connection was lost.");
+  // Said as what it is, a local program that ended, not a network's fault.
+  EXPECT_EQ(*error, "The reader stopped unexpectedly (signal 9, Killed). Try again: it starts anew.");
   EXPECT_TRUE(eventually([&] { return !server().isRunning(); }));
 
   ASSERT_TRUE(server().ensureStarted(settings())) << server().lastError().value_or("");
   EXPECT_NE(*server().processId(), first);
   EXPECT_NO_THROW(server().chat(std::nullopt, "Hello again.", 8, 0, 120));
+}
+
+// Mended fault: a stopped (SIGSTOP) server counted as running, so every
+// request waited its whole time-out on it, and the next one on it again. Now
+// it counts as not running, one time-out at most is waited, and the server
+// that no longer answers is killed and replaced by the next start.
+TEST_F(RealServer, AServerThatStopsAnsweringCostsOneTimeOutAndIsReplaced) {
+  LlamaServer::Timing timing = server().timing();
+  timing.minRequestTimeout = 2;
+  server().setTiming(timing);
+  ASSERT_TRUE(server().ensureStarted(settings())) << server().lastError().value_or("");
+  const int first = *server().processId();
+  std::optional<std::string> error;
+  std::thread request([&] {
+    try {
+      server().chat(std::nullopt, "Tell me everything.", 3500, 0.8, 2);
+    } catch (const TransportError& e) {
+      error = e.what();
+    } catch (const std::exception& e) {
+      error = std::string("not a transport error: ") + e.what();
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return server().inFlight() == 1; }));
+  auto start = Clock::now();
+  ::kill(first, SIGSTOP);
+  EXPECT_TRUE(eventually([&] { return !server().isRunning(); }, 1));
+  request.join();
+  ASSERT_TRUE(error) << "the request ended before the stop";
+  EXPECT_EQ(*error, "The reader stopped answering, so it was stopped. Try again: it starts anew.");
+  EXPECT_LT(secondsSince(start), 2 + 3 + 2);  // the time-out and a short health check, no more
+  EXPECT_TRUE(eventually([&] { return !alive(first); }));
+  EXPECT_NO_THROW(engine->complete(std::nullopt, "Hello again.", 8));
+  EXPECT_NE(*server().processId(), first);
+}
+
+// Mended fault: a piece whose server was killed or stopped under it was left
+// empty and the page stored as read; a stopped server cost every later piece
+// its whole time-out. The piece is read again by the new server.
+TEST_F(RealServer, APieceLostToAServerThatEndedIsReadAgain) {
+  engine->updateSettings([](HandwritingSettings& s) { s.tileTimeoutSeconds = 2; });
+  LlamaServer::Timing timing = server().timing();
+  timing.minRequestTimeout = 2;
+  server().setTiming(timing);
+  testing::GeneratedPage page({"Dear Anna we arrived in Hamburg on Monday", "the children send their love",
+                               "your brother Karl"},
+                              1400, 900);
+  const std::string path = page.write(dir.file("page.png"));
+  for (int signal : {SIGKILL, SIGSTOP}) {
+    std::optional<int> hit;
+    std::thread signaller;
+    auto start = Clock::now();
+    OcrResult result = engine->readPage(path, [&](const HandwritingProgress& p) {
+      if (hit || p.message.rfind("Reading piece 2 ", 0) != 0) return;
+      hit = *server().processId();
+      signaller = std::thread([this, signal, pid = *hit] {
+        eventually([&] { return server().inFlight() == 1; }, 5);
+        ::kill(pid, signal);
+      });
+    });
+    signaller.join();
+    ASSERT_TRUE(hit) << strsignal(signal);
+    EXPECT_FALSE(result.error) << strsignal(signal) << ": " << *result.error;
+    EXPECT_GE(result.pieces, 3) << strsignal(signal);
+    EXPECT_EQ(result.unreadPieces, 0) << strsignal(signal);
+    EXPECT_LT(secondsSince(start), 2 + 3 + 30) << strsignal(signal);
+    EXPECT_TRUE(eventually([&] { return !alive(*hit); })) << strsignal(signal);
+    EXPECT_NE(server().processId(), hit) << strsignal(signal);
+  }
+}
+
+// Mended fault: with the model file cut short, the pages waiting from the
+// last run were dropped one after another within seconds. They stay queued,
+// paused with the reason, and are read once the model is whole again.
+TEST_F(RealServer, ABrokenModelKeepsThePagesQueuedUntilItIsMended) {
+  const std::string model = dir.file("model.gguf");
+  const std::string whole = testing::readFile(settings().modelPath.value());
+  testing::writeFile(model, whole.substr(0, whole.size() / 3));
+  HandwritingSettings s = settings();
+  s.modelPath = model;
+  engine->setSettings(s);
+  testing::GeneratedPage page({"Dear Anna we arrived in Hamburg on Monday"}, 1400, 600);
+  std::vector<std::int64_t> ids;
+  for (const char* name : {"one", "two"}) {
+    ArchiveItem item = makeItem(page.write(dir.file(std::string(name) + ".png")));
+    item.title = name;
+    ids.push_back(catalog->addItem(item));
+  }
+  HandwritingQueue queue(*catalog, *engine);
+  queue.setRetryPeriod(100ms);
+  queue.enqueue(ids);
+  ASSERT_TRUE(eventually([&] { return queue.snapshot().paused.has_value(); }, 60));
+  const QueueState paused = queue.snapshot();
+  EXPECT_EQ(paused.paused->rfind("The handwriting reader stopped while loading (", 0), 0u)
+      << *paused.paused;
+  EXPECT_EQ(paused.currentItemId, ids[0]);
+  EXPECT_EQ(paused.waiting, std::vector<std::int64_t>{ids[1]});
+  EXPECT_FALSE(paused.lastMessage);
+  testing::writeFile(model, whole);
+  ASSERT_TRUE(eventually([&] { return !queue.snapshot().isBusy(); }, 120));
+  EXPECT_EQ(queue.snapshot().failures, 0);
+  for (std::int64_t id : ids) EXPECT_TRUE(catalog->getTranscription(id)) << id;
 }
 
 TEST_F(RealServer, AnIdleServerIsStopped) {

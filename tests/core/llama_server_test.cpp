@@ -492,13 +492,13 @@ TEST(LlamaServer, RequestsWhileNotReadyFailAtOnceAndSendNothing) {
   };
   auto chat = [&] { server.chat(std::nullopt, "hello", 10, 0, 120); };
   auto image = [&] { server.readImage(reader.root() + "/models/mmproj.gguf", "p", 10, 120); };
-  expectFailure(chat, "The reader isn't running.");
+  expectFailure(chat, "The reader isn't running. Try again: it starts by itself.");
   expectFailure(image, "The handwriting reader isn't running.");
 
   // While loading, no address is known yet.
   std::jthread starting([&] { server.ensureStarted(reader.settings()); });
   ASSERT_TRUE(eventually([&] { return fs::exists(reader.record("fake-argv.json")); }));
-  expectFailure(chat, "The reader isn't running.");
+  expectFailure(chat, "The reader isn't running. Try again: it starts by itself.");
   starting.join();
   EXPECT_FALSE(reader.hasRequest(1));
   EXPECT_TRUE(server.isRunning());
@@ -516,6 +516,7 @@ TEST(LlamaServer, ServerCrashingOnARequest) {
     ADD_FAILURE() << "the crash went unnoticed";
   } catch (const TransportError& e) {
     EXPECT_EQ(e.kind(), TransportError::Kind::connectionLost) << e.what();
+    EXPECT_STREQ(e.what(), "The reader stopped unexpectedly (code 3). Try again: it starts anew.");
     EXPECT_FALSE(e.cancelled());
   }
   EXPECT_EQ(server.inFlight(), 0);
@@ -572,11 +573,44 @@ TEST(LlamaServer, RequestTimeOuts) {
     ADD_FAILURE() << "no time-out";
   } catch (const TransportError& e) {
     EXPECT_EQ(e.kind(), TransportError::Kind::timedOut) << e.what();
-    EXPECT_STREQ(e.what(), "The request timed out.");
+    // The server still answers its health check: it is slow, not gone, and is kept.
+    EXPECT_STREQ(e.what(),
+                 "The request timed out. The reader is running but took too long; try again, with a "
+                 "shorter question or text if it happens again.");
   }
+  EXPECT_TRUE(server.isRunning());
   double took = secondsSince(start);
   EXPECT_GE(took, 0.25);
   EXPECT_LT(took, 2);
+}
+
+// Mended fault: a stopped (SIGSTOP) server counted as running and was kept
+// after a time-out, so every later request waited its whole time-out too.
+TEST(LlamaServer, AServerThatStopsAnsweringIsLetGoAfterOneTimeOut) {
+  FakeReader reader(json{{"replies", json::array({json{{"content", "late"}, {"delaySeconds", 10}}})}});
+  LlamaServer server;
+  LlamaServer::Timing timing = quick();
+  timing.minRequestTimeout = 0.5;
+  server.setTiming(timing);
+  ASSERT_TRUE(server.ensureStarted(reader.settings()));
+  const int pid = reader.pid();
+  std::jthread stopper([&] {
+    eventually([&] { return reader.hasRequest(1); });
+    ::kill(pid, SIGSTOP);
+  });
+  auto start = Clock::now();
+  try {
+    server.chat(std::nullopt, "slow", 10, 0, 0.5);
+    ADD_FAILURE() << "no time-out";
+  } catch (const TransportError& e) {
+    EXPECT_EQ(e.kind(), TransportError::Kind::timedOut) << e.what();
+    EXPECT_STREQ(e.what(), "The reader stopped answering, so it was stopped. Try again: it starts anew.");
+  }
+  EXPECT_LT(secondsSince(start), 0.5 + 3 + 1);  // the time-out and the short health check
+  EXPECT_FALSE(server.isRunning());
+  EXPECT_TRUE(eventually([&] { return !alive(pid); }));
+  ASSERT_TRUE(server.ensureStarted(reader.settings()));
+  EXPECT_EQ(reader.launches(), 2);
 }
 
 TEST(LlamaServer, IdleShutdownSparesABusyServer) {
