@@ -316,7 +316,8 @@ bool AppModel::findArchive(Panels& panels) {
     // parents, where the disk would be mounted.
     std::error_code error;
     const fs::path parent = fs::path(root).parent_path();
-    const bool placeThere = parent.empty() || fs::is_directory(parent, error);
+    const bool placeThere =
+        !QuorvelPaths::danglingLink(root) && (parent.empty() || fs::is_directory(parent, error));
     std::vector<std::string> buttons{"Quit", "Try Again"};
     if (placeThere) buttons.push_back("Make a New Archive");
     const std::string more = placeThere ? " To start a new, empty archive there instead, choose Make a New Archive." : "";

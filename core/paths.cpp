@@ -110,7 +110,15 @@ void QuorvelPaths::rememberArchive(const std::string& root) {
   writeFileAtomically(file, text);
 }
 
+bool QuorvelPaths::danglingLink(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode) && ::stat(path.c_str(), &info) != 0;
+}
+
 bool QuorvelPaths::archiveMissing(const std::string& root) {
+  // A link that leads nowhere was made to reach an archive somewhere else (a
+  // disk mounted elsewhere), also by a version that noted nothing.
+  if (danglingLink(root)) return true;
   const std::vector<std::string> roots = openedArchives();
   if (std::find(roots.begin(), roots.end(), root) == roots.end()) return false;
   struct stat info;

@@ -36,8 +36,11 @@ constexpr int kOpenedArchives = 8;
 void rememberArchive(const std::string& root);
 // True when this computer opened an archive in the data folder before and no
 // catalog is there now: the disk that holds it is not connected (the folder,
-// or its place on a mount point, is missing or empty).
+// or its place on a mount point, is missing or empty). Also true, noted or
+// not, when the data folder is a link to a folder that is not there.
 bool archiveMissing(const std::string& root);
+// True when `path` is a symbolic link whose target is not there.
+bool danglingLink(const std::string& path);
 // Makes the folder the data root unchanged, then calls ensureCreated().
 // Tests use it to point the root at a temporary folder.
 void useRoot(const std::string& path);

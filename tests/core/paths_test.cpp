@@ -173,6 +173,11 @@ TEST(QuorvelPaths, ArchivesOpenedHereAreNotedAndMissedWhenGone) {
   std::filesystem::remove_all(never);
   EXPECT_TRUE(QuorvelPaths::archiveMissing(first));
   EXPECT_FALSE(QuorvelPaths::archiveMissing(never)) << "a folder never opened here is a new archive";
+  // A data folder that is a link to a disk not mounted: missing, noted or not.
+  std::filesystem::create_directory_symlink(dir.file("unplugged/QuorvelInk"), dir.file("linked"));
+  EXPECT_TRUE(QuorvelPaths::archiveMissing(dir.file("linked")));
+  testing::writeFile(dir.file("unplugged/QuorvelInk/catalog.db"), "");
+  EXPECT_FALSE(QuorvelPaths::archiveMissing(dir.file("linked")));
   for (int i = 0; i < QuorvelPaths::kOpenedArchives; ++i) QuorvelPaths::rememberArchive(dir.file(std::to_string(i)));
   EXPECT_FALSE(QuorvelPaths::archiveMissing(first)) << "the list grows without end";
   EXPECT_EQ(testing::readFile(QuorvelPaths::openedArchivesFile()).substr(0, dir.file("7").size() + 1),
