@@ -898,20 +898,7 @@ struct LlamaServer::Impl : std::enable_shared_from_this<LlamaServer::Impl> {
     return trimmed;
   }
 
-  void stop() {
-    std::shared_ptr<ChildProcess> taken;
-    std::shared_ptr<IdleTimer> oldTimer;
-    {
-      std::lock_guard guard(lock);
-      taken = std::move(proc);
-      proc.reset();
-      baseURL.reset();
-      oldTimer = std::move(timer);
-      timer.reset();
-    }
-    if (oldTimer) oldTimer->cancel();
-    terminate(std::move(taken));
-  }
+  void stop() { release(nullptr); }
 
   void stopNow() {
     std::shared_ptr<ChildProcess> taken;
@@ -1329,11 +1316,17 @@ struct LlamaServer::Impl : std::enable_shared_from_this<LlamaServer::Impl> {
 
   // Forgets `child` as stop() does, when it is still the server in use.
   void forget(const std::shared_ptr<ChildProcess>& child) {
+    if (child) release(child.get());
+  }
+
+  // Forgets the server in use, with its address and idle timer, and ends it;
+  // when `only` is given, only while that is still the server in use.
+  void release(const ChildProcess* only) {
     std::shared_ptr<ChildProcess> taken;
     std::shared_ptr<IdleTimer> oldTimer;
     {
       std::lock_guard guard(lock);
-      if (proc != child) return;
+      if (only && proc.get() != only) return;
       taken = std::move(proc);
       proc.reset();
       baseURL.reset();
