@@ -283,7 +283,10 @@ void AnswerCard::build() {
       error->setTextInteractionFlags(Qt::TextSelectableByMouse);
       PanelStyle::setTextColor(error, PanelStyle::red());
       layout_->addWidget(error);
-      // The question asked again, as a new card at the top; one question at a time.
+      // The question asked again, as a new card at the top; one question at a
+      // time. Without the reader it would only fail again: the panel above
+      // says how to get it.
+      if (!model_.readerInstalled()) break;
       auto* again = new QPushButton(QStringLiteral("Try Again"), this);
       again->setObjectName("cardTryAgain");
       again->setEnabled(!model_.asking());

@@ -233,7 +233,18 @@ TEST(AnswerCardTest, ErrorInRedAndProgressWithSpinner) {
 // Mended fault: a failed question offered no way to ask it again but typing it anew.
 TEST(AnswerCardTest, AFailedQuestionCanBeTriedAgain) {
   ModelFixture f;
+  {
+    // Without the reader, asking again would only fail again.
+    AppModel& model = f.make();
+    ASSERT_FALSE(model.readerInstalled());
+    AnswerCard card(model, AskEntry{"c", "Who stayed behind?", std::nullopt,
+                                    "The reader that runs on this computer isn't installed yet.", std::nullopt});
+    EXPECT_EQ(card.findChild<QPushButton*>("cardTryAgain"), nullptr);
+  }
+  f.model.reset();
+  installStandInReader("{}");
   AppModel& model = f.make();
+  ASSERT_TRUE(model.readerInstalled());
   AnswerCard card(model, AskEntry{"c", "Who stayed behind?", std::nullopt,
                                   "The request timed out.", std::nullopt});
   card.resize(320, 200);
