@@ -550,11 +550,21 @@ TEST(MainWindowStartupTest, TheTemporaryArchiveSaysSoAndQuittingWithWorkInItAsks
             "What you added or typed since Quorvel Ink started is in a temporary archive, not in yours, and it is "
             "deleted when Quorvel Ink quits. Your own archive at " + own + " is left as it was.");
   EXPECT_EQ(fixture.panels.confirmButtons[0], std::make_pair(std::string("Quit"), std::string("Keep Open")));
+  EXPECT_EQ(fixture.panels.confirmDefaults[0], Panels::Default::cancel) << "Return throws the work away";
   EXPECT_EQ(fixture.desktop.quits, 1);
   fixture.panels.confirmAnswers = {false};
   window.close();
   EXPECT_EQ(fixture.panels.confirmRequests.size(), 2u);
   EXPECT_TRUE(window.isVisible());
+  {
+    // Ended by the system, nobody is there to answer.
+    AppModel::setEndingOnSignal(true);
+    MainWindow other(model);
+    other.show();
+    EXPECT_TRUE(other.close());
+    AppModel::setEndingOnSignal(false);
+    EXPECT_EQ(fixture.panels.confirmRequests.size(), 2u) << "asked while ending on a signal";
+  }
 
   fixture.panels.confirmAnswers = {true};
   command(window, "quitCommand")->trigger();
