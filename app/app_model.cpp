@@ -203,7 +203,13 @@ AppModel::AppModel(Options options, QObject* parent)
   }
   // A later start that finds no archive here asks where it went (findArchive()).
   if (!temporary()) QuorvelPaths::rememberArchive(ownRoot_);
-  if (const std::optional<std::string> reason = catalog_->readOnlyReason()) readOnly_ = readOnlyText(*reason);
+  if (const std::optional<std::string> reason = catalog_->readOnlyReason()) {
+    readOnly_ = readOnlyText(*reason);
+    // Said, not left to be noticed: what the WAL alone holds is not shown.
+    if (catalog_->walLeftUnread())
+      *readOnly_ += " Its latest changes, kept in " + fs::path(catalog_->filePath()).filename().string() +
+                    "-wal, can't be shown until then.";
+  }
   std::optional<std::string> setAside;
   if (const std::optional<std::string>& wal = catalog_->setAsideWal()) {
     setAside = "A file beside your archive that didn\u2019t belong to it (" +

@@ -474,6 +474,7 @@ void Catalog::Opening::openReadOnly(const std::string& why) {
       probe.reset();
     }
   }
+  walUnread = sizeOf(path_ + "-wal") > 0;
   name = uriName(path_, "immutable=1");
   probe = std::make_unique<Database>(name, false, false);
 }

@@ -107,6 +107,10 @@ class Catalog {
   // Where a WAL found beside the file that was not its own was set aside
   // (renamed) before the catalog opened without it; none when there was none.
   const std::optional<std::string>& setAsideWal() const { return opening_.setAside; }
+  // True when the catalog could only be read and its own WAL could not be read
+  // with it (no shared-memory file beside it): the commits kept in the WAL
+  // alone are not seen until it is opened writable.
+  bool walLeftUnread() const { return opening_.walUnread; }
   // Reads every page of the file on a connection of its own (PRAGMA
   // quick_check: half a second to a few seconds at 50,000 scans, so never on
   // the window's thread). False when it finds damage (SQLite's corruption
@@ -480,6 +484,7 @@ class Catalog {
     std::string name;                   // the name the connections open the file by
     std::optional<std::string> reason;  // why it was opened read-only
     std::optional<std::string> setAside;  // where a WAL not its own was put
+    bool walUnread = false;  // opened read-only without its WAL: its last commits are not seen
     std::unique_ptr<Database> probe;    // open until the catalog's own are, keeping the WAL's index
 
    private:

@@ -238,10 +238,24 @@ TEST(CatalogOpening, ACrashedCatalogOnAReadOnlyDiskOpensReadOnlyWithItsWal) {
   ASSERT_EQ(::mount(nullptr, mounted.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
       << std::strerror(errno);
 
-  Catalog catalog(mounted + "/catalog.db");
-  EXPECT_EQ(catalog.readOnlyReason(), "Read-only file system");
-  EXPECT_EQ(catalog.allItems().size(), 18u);
-  EXPECT_TRUE(catalog.check());
+  {
+    Catalog catalog(mounted + "/catalog.db");
+    EXPECT_EQ(catalog.readOnlyReason(), "Read-only file system");
+    EXPECT_EQ(catalog.allItems().size(), 18u);
+    EXPECT_TRUE(catalog.check());
+    EXPECT_FALSE(catalog.walLeftUnread());
+  }
+  // Without the shared-memory file the WAL cannot be read on a disk that
+  // takes no writes: the file alone opens, and the catalog says so.
+  ASSERT_EQ(::umount2(mounted.c_str(), MNT_DETACH), 0);
+  fs::remove(folder + "/catalog.db-shm");
+  ASSERT_EQ(::mount(folder.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, mounted.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+  Catalog alone(mounted + "/catalog.db");
+  EXPECT_EQ(alone.readOnlyReason(), "Read-only file system");
+  EXPECT_LT(alone.allItems().size(), 18u);
+  EXPECT_TRUE(alone.walLeftUnread());
 }
 
 // The hidden whole copies an interrupted opening of earlier versions left
