@@ -901,18 +901,7 @@ struct LlamaServer::Impl : std::enable_shared_from_this<LlamaServer::Impl> {
   void stop() { release(nullptr); }
 
   void stopNow() {
-    std::shared_ptr<ChildProcess> taken;
-    std::shared_ptr<IdleTimer> oldTimer;
-    {
-      std::lock_guard guard(lock);
-      taken = std::move(proc);
-      proc.reset();
-      baseURL.reset();
-      oldTimer = std::move(timer);
-      timer.reset();
-    }
-    if (oldTimer) oldTimer->cancel();
-    if (taken) {
+    if (std::shared_ptr<ChildProcess> taken = take(nullptr)) {
       taken->signal(SIGKILL);
       taken->waitForExit();
     }
@@ -1321,12 +1310,17 @@ struct LlamaServer::Impl : std::enable_shared_from_this<LlamaServer::Impl> {
 
   // Forgets the server in use, with its address and idle timer, and ends it;
   // when `only` is given, only while that is still the server in use.
-  void release(const ChildProcess* only) {
+  void release(const ChildProcess* only) { terminate(take(only)); }
+
+  // Forgets the server in use, with its address, and cancels its idle timer;
+  // when `only` is given, only while that is still the server in use. Returns
+  // the process, still running, for the caller to end.
+  std::shared_ptr<ChildProcess> take(const ChildProcess* only) {
     std::shared_ptr<ChildProcess> taken;
     std::shared_ptr<IdleTimer> oldTimer;
     {
       std::lock_guard guard(lock);
-      if (only && proc.get() != only) return;
+      if (only && proc.get() != only) return nullptr;
       taken = std::move(proc);
       proc.reset();
       baseURL.reset();
@@ -1334,7 +1328,7 @@ struct LlamaServer::Impl : std::enable_shared_from_this<LlamaServer::Impl> {
       timer.reset();
     }
     if (oldTimer) oldTimer->cancel();
-    terminate(std::move(taken));
+    return taken;
   }
 };
 
