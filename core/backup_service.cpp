@@ -68,41 +68,7 @@ bool isPlainFolder(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// Removes `name` under the open folder `parent`, and everything in it when it is a folder.
-// Every step is relative to a descriptor opened with O_NOFOLLOW, so a symbolic link is only
-// ever unlinked, never followed, even one swapped in while the removal runs.
-void removeTreeAt(int parent, const char* name) {
-  struct stat info;
-  if (::fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (!S_ISDIR(info.st_mode)) {
-    ::unlinkat(parent, name, 0);
-    return;
-  }
-  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == EACCES && ::fchmodat(parent, name, 0700, AT_SYMLINK_NOFOLLOW) == 0)
-    fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    if (DIR* dir = ::fdopendir(fd)) {
-      std::vector<std::string> entries;
-      while (dirent* entry = ::readdir(dir)) {
-        std::string_view entryName = entry->d_name;
-        if (entryName != "." && entryName != "..") entries.emplace_back(entryName);
-      }
-      for (const std::string& entry : entries) removeTreeAt(::dirfd(dir), entry.c_str());
-      ::closedir(dir);  // closes fd
-    } else {
-      ::close(fd);
-    }
-  }
-  ::unlinkat(parent, name, AT_REMOVEDIR);
-}
-
 void removeQuietly(const std::string& path) { ::unlink(path.c_str()); }
-
-// Errors are ignored: what cannot be removed stays.
-void removeTree(const std::string& path) {
-  if (!path.empty()) removeTreeAt(AT_FDCWD, path.c_str());
-}
 
 // Makes a folder only we can enter (its parent folders as usual); an existing one is left as it
 // is. False when it could not be made.
@@ -445,23 +411,7 @@ class StagingFolder {
 void removeLeftoverStaging() {
   std::error_code error;
   const fs::path temp = fs::temp_directory_path(error);
-  if (error) return;
-  for (fs::directory_iterator it(temp, error), end; !error && it != end; it.increment(error)) {
-    if (!isStagingName(it->path().filename().string())) continue;
-    const std::string path = it->path().string();
-    struct stat named;
-    if (::lstat(path.c_str(), &named) != 0 || !S_ISDIR(named.st_mode) || named.st_uid != ::geteuid())
-      continue;
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat locked, mark;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &locked) == 0 &&
-        locked.st_dev == named.st_dev && locked.st_ino == named.st_ino &&
-        ::fstatat(fd, kStagingMark, &mark, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(mark.st_mode) &&
-        mark.st_uid == ::geteuid())
-      removeTree(path);
-    ::close(fd);
-  }
+  if (!error) removeAbandonedFolders(temp.string(), isStagingName, kStagingMark);
 }
 
 // Whether a listing of member names, one a line, holds `name` as a whole line.

@@ -177,55 +177,19 @@ bool isTileFolderName(std::string_view name) {
          });
 }
 
-// Removes the tile folders of this user's readings that are gone: a reading that was killed
-// could not remove its own, and it keeps pieces of a private page in the temporary folder. Only a
-// folder this program provably made goes (named as it names them, this user's, holding its mark)
-// and only when no reading holds its lock. Only the files in it are removed, none followed.
-void removeDeadTileFolders(const std::string& temp) {
-  const int base = ::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (base < 0) return;
-  std::vector<std::string> names;
-  if (DIR* listing = ::fdopendir(::dup(base))) {
-    while (dirent* entry = ::readdir(listing))
-      if (isTileFolderName(entry->d_name)) names.emplace_back(entry->d_name);
-    ::closedir(listing);
-  }
-  for (const std::string& name : names) {
-    const int fd = ::openat(base, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat folder {}, mark {};
-    if (::fstat(fd, &folder) == 0 && folder.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        ::fstatat(fd, kTilesMark, &mark, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(mark.st_mode) &&
-        mark.st_uid == ::geteuid()) {
-      std::vector<std::string> files;
-      if (DIR* inside = ::fdopendir(::dup(fd))) {
-        ::rewinddir(inside);
-        while (dirent* entry = ::readdir(inside)) {
-          const std::string_view file = entry->d_name;
-          if (file != "." && file != "..") files.emplace_back(file);
-        }
-        ::closedir(inside);
-      }
-      for (const std::string& file : files) ::unlinkat(fd, file.c_str(), 0);
-      ::unlinkat(base, name.c_str(), AT_REMOVEDIR);  // fails, harmlessly, if anything is left
-    }
-    ::close(fd);
-  }
-  ::close(base);
-}
-
 // The page's tile folder: made new for this read in the temporary folder,
 // with a random name and only this user let in, so that no other account
 // can take its place or look at the page; removed however the read ends.
 // It is locked and marked while it is used, so that a later reading can
-// tell it from the folder of one that was killed (removeDeadTileFolders).
+// tell it from the folder of one that was killed (removeAbandonedFolders).
 class WorkFolder {
  public:
   WorkFolder() {
     std::error_code ignored;
     std::filesystem::path temp = std::filesystem::temp_directory_path(ignored);
     if (temp.empty()) temp = "/tmp";
-    removeDeadTileFolders(temp.string());
+    // A killed reading could not remove its folder, which keeps pieces of a private page.
+    removeAbandonedFolders(temp.string(), isTileFolderName, kTilesMark);
     std::string pattern = (temp / (std::string(kTilesPrefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       std::error_code error(errno, std::generic_category());

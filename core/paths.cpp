@@ -1,7 +1,9 @@
 #include "core/paths.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -338,6 +340,68 @@ bool readWholeFile(const std::string& path, std::string& out) {
   if (in.bad()) return false;
   out = buffer.str();
   return true;
+}
+
+namespace {
+
+// Removes `name` under the open folder `parent`, and everything in it when it is a folder.
+// Every step is relative to a descriptor opened with O_NOFOLLOW, so a symbolic link is only
+// ever unlinked, never followed, even one swapped in while the removal runs.
+void removeTreeAt(int parent, const char* name) {
+  struct stat info;
+  if (::fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(info.st_mode)) {
+    ::unlinkat(parent, name, 0);
+    return;
+  }
+  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES && ::fchmodat(parent, name, 0700, AT_SYMLINK_NOFOLLOW) == 0)
+    fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    if (DIR* dir = ::fdopendir(fd)) {
+      std::vector<std::string> entries;
+      while (dirent* entry = ::readdir(dir)) {
+        std::string_view entryName = entry->d_name;
+        if (entryName != "." && entryName != "..") entries.emplace_back(entryName);
+      }
+      for (const std::string& entry : entries) removeTreeAt(::dirfd(dir), entry.c_str());
+      ::closedir(dir);  // closes fd
+    } else {
+      ::close(fd);
+    }
+  }
+  ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+}  // namespace
+
+void removeTree(const std::string& path) {
+  if (!path.empty()) removeTreeAt(AT_FDCWD, path.c_str());
+}
+
+void removeAbandonedFolders(const std::string& parent, const std::function<bool(std::string_view)>& ours,
+                            const char* mark) {
+  std::vector<std::string> names;
+  {
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
+      std::string name = it->path().filename().string();
+      if (ours(name)) names.push_back(std::move(name));
+    }
+  }
+  for (const std::string& name : names) {
+    const std::string path = parent + "/" + name;
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0 || !S_ISDIR(named.st_mode) || named.st_uid != ::geteuid()) continue;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat locked {}, marked {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &locked) == 0 && locked.st_dev == named.st_dev &&
+        locked.st_ino == named.st_ino && ::fstatat(fd, mark, &marked, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(marked.st_mode) && marked.st_uid == ::geteuid())
+      removeTree(path);
+    ::close(fd);
+  }
 }
 
 }  // namespace quorvel

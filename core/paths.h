@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,6 +110,20 @@ class FileInChosenFolder {
   std::error_code error_;
   bool committed_ = false;
 };
+
+// Removes the file or folder at `path`, a folder with everything in it. Every
+// step is relative to a descriptor opened with O_NOFOLLOW, so a symbolic link is
+// only ever unlinked, never followed, even one swapped in meanwhile. Errors are
+// ignored: what cannot be removed stays.
+void removeTree(const std::string& path);
+
+// Removes the folders in `parent` that runs of this program made and left
+// behind when they were killed, and only those: a name `ours` accepts (the
+// exact shape the program gives them), this user's, holding the regular file
+// `mark` (this user's), and with nobody holding its lock (flock on the folder).
+// Links are never followed. Errors are ignored.
+void removeAbandonedFolders(const std::string& parent, const std::function<bool(std::string_view)>& ours,
+                            const char* mark);
 
 // Writes the bytes to a temporary file beside the path and renames it over the
 // path, so readers see the old or the new file whole; the file is the user's
