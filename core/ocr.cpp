@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -592,6 +593,15 @@ void ensureSingleThreadedRecognition(char** argv) {
   // OpenMP reads the variable when the runtime loads, before main: only a
   // fresh image of the program sees it. Parallel recognitions ran many times
   // slower without it (each spawns a thread per core).
+  // Started again under its own file's name, since the process is named
+  // after the path it is started from: through /proc/self/exe ps, top and
+  // pkill would see "exe". That link goes on if the file was removed since.
+  char path[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length > 0) {
+    path[length] = '\0';
+    ::execv(path, argv);
+  }
   ::execv("/proc/self/exe", argv);
   // execv failed: carry on, slower but correct.
 }

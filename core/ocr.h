@@ -183,9 +183,9 @@ class TesseractOcrEngine : public OcrEngine {
 // Makes sure recognitions in this process run single-threaded inside
 // themselves. OpenMP reads OMP_THREAD_LIMIT only when the program starts, so
 // when the variable is not "1", this sets it and re-executes the current
-// program (/proc/self/exe) with the same arguments; it returns only when the
-// variable was already "1" or the re-execution failed. Call it first thing in
-// main, before any thread starts.
+// program's file, by its own path so that the process keeps its name, with the
+// same arguments; it returns only when the variable was already "1" or the
+// re-execution failed. Call it first thing in main, before any thread starts.
 void ensureSingleThreadedRecognition(char** argv);
 
 }  // namespace quorvel

@@ -28,10 +28,10 @@ struct Outcome {
 
 // Runs `program` with exactly `arguments` and `environment`, in `folder`, for
 // at most `seconds`; standard output and error are kept apart. Once `stopWhen`
-// (when given) holds, the program is asked to quit (SIGTERM).
+// (when given) holds for the program's process, it is asked to quit (SIGTERM).
 Outcome run(const std::string& program, const std::vector<std::string>& arguments,
             const std::vector<std::string>& environment, const std::string& folder, int seconds = 60,
-            const std::function<bool()>& stopWhen = {}) {
+            const std::function<bool(pid_t)>& stopWhen = {}) {
   const std::string out = folder + "/.out", err = folder + "/.err";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -54,7 +54,7 @@ Outcome run(const std::string& program, const std::vector<std::string>& argument
     bool stopping = false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (!stopping && stopWhen && stopWhen()) {
+      if (!stopping && stopWhen && stopWhen(pid)) {
         ::kill(pid, SIGTERM);
         stopping = true;
       }
@@ -165,12 +165,33 @@ TEST(CommandLine, SavedFilesFollowThePersonsUmaskAfterTheProgramStartsItselfAgai
   const mode_t before = ::umask(022);
   // The first picture is taken three seconds in; the tour is stopped there.
   const Outcome outcome = run(program(), {}, environment, dir.path(), 90,
-                              [&] { return fs::exists(shots + "/1-library-w0.png"); });
+                              [&](pid_t) { return fs::exists(shots + "/1-library-w0.png"); });
   ::umask(before);
   ASSERT_TRUE(fs::exists(shots + "/1-library-w0.png")) << outcome.out << outcome.err;
   EXPECT_EQ(modeOf(shots + "/1-library-w0.png"), 0644u);
   EXPECT_EQ(modeOf(data), 0700u);
   EXPECT_EQ(modeOf(data + "/catalog.db"), 0600u);
+}
+
+// Started again with the setting it needs, the program is still known by its
+// own name to ps, top and pkill (not as "exe").
+TEST(CommandLine, TheProgramKeepsItsNameWhenItStartsItselfAgain) {
+  TempDir dir;
+  const std::vector<std::string> environment = {
+      "HOME=" + dir.path(), "PATH=/usr/bin:/bin", "QUORVEL_DATA=" + dir.file("data"),
+      "QT_QPA_PLATFORM=offscreen", "ASAN_OPTIONS=detect_leaks=0",
+      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir.file("no-bus")};
+  std::string name;
+  const Outcome outcome = run(program(), {}, environment, dir.path(), 60, [&](pid_t pid) {
+    const std::string process = "/proc/" + std::to_string(pid);
+    // Its environment as the kernel keeps it holds the setting only once the program started again.
+    using namespace std::string_literals;
+    const std::string kept = "\0"s + readFile(process + "/environ");
+    if (kept.find("\0OMP_THREAD_LIMIT=1\0"s) == std::string::npos) return false;
+    name = readFile(process + "/comm");
+    return true;
+  });
+  EXPECT_EQ(name, "quorvel-ink\n") << outcome.out << outcome.err;
 }
 
 }  // namespace
