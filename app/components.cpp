@@ -7,12 +7,23 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
+#include <QScreen>
 #include <QThread>
 #include <QThreadPool>
 #include <algorithm>
 #include <limits>
 
 namespace quorvel::app {
+
+QSize roomOnScreen(const QSize& available) {
+  return (available - QSize(kWindowFrameWidth, kWindowFrameHeight)).expandedTo(QSize(1, 1));
+}
+
+QSize fittedToScreen(const QSize& wanted, const QWidget* window) {
+  const QWidget* over = window && window->parentWidget() ? window->parentWidget()->window() : window;
+  const QScreen* screen = over && over->screen() ? over->screen() : QGuiApplication::primaryScreen();
+  return screen ? wanted.boundedTo(roomOnScreen(screen->availableGeometry().size())) : wanted;
+}
 
 namespace Palette {
 QColor airBlue() {

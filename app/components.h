@@ -34,6 +34,17 @@ QColor flag();     // highlights such as uncertain words
 QColor withAlpha(QColor color, double alpha);
 }  // namespace Palette
 
+// The room a window has on a screen whose free area (what its panels leave)
+// is `available`: that area less what the window manager's frame and title
+// bar are taken to need, so that the whole window, its bottom row of buttons
+// included, stays on the screen.
+QSize roomOnScreen(const QSize& available);
+inline constexpr int kWindowFrameWidth = 16, kWindowFrameHeight = 48;
+// `wanted` cut down to the room on the screen `window` shows on (a sheet or
+// dialog: its parent's), for a window that must fit the whole of a laptop's
+// screen or a screen at twice the scale.
+QSize fittedToScreen(const QSize& wanted, const QWidget* window);
+
 // The first of the named icons the desktop's icon theme has (themes differ:
 // one has only the symbolic form of a name); an empty icon when it has none.
 QIcon themeIcon(std::initializer_list<const char*> names);

@@ -273,7 +273,7 @@ KeepsakeView::KeepsakeView(AppModel& model, QWidget* parent)
   setObjectName("keepsakeView");
   setWindowTitle("Make a Keepsake Book");
   setModal(true);
-  setFixedSize(900, 640);
+  setFixedSize(fittedToScreen(QSize(900, 640), this));
   options_.title = initialTitle(options_.title, model_.filter(), model_.people());
 
   auto* column = new QVBoxLayout(this);

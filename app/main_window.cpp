@@ -121,7 +121,7 @@ void tint(QWidget* widget) {
 }  // namespace
 
 MainWindow::Sizes MainWindow::sizesFor(const QSize& available) {
-  const QSize room = (available - QSize(kFrameWidth, kFrameHeight)).expandedTo(QSize(1, 1));
+  const QSize room = roomOnScreen(available);
   return {QSize(1240, 800).boundedTo(room), QSize(940, 600).boundedTo(room)};
 }
 

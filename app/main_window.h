@@ -52,15 +52,13 @@ class MainWindow : public QMainWindow {
 
   // The window's size at start and its least size on a screen whose free
   // area (what its panels leave) is `available`: 1240 by 800 and 940 by 600,
-  // each cut down to that area less room for the window's frame, so that a
-  // laptop's screen or a screen at twice the scale holds the whole window.
+  // each cut down to the room there (roomOnScreen), so that a laptop's screen
+  // or a screen at twice the scale holds the whole window.
   struct Sizes {
     QSize start;
     QSize least;
   };
   static Sizes sizesFor(const QSize& available);
-  // What the window manager's frame and title bar are taken to need.
-  static constexpr int kFrameWidth = 16, kFrameHeight = 48;
 
   // Shows the settings window, made on first use.
   void openSettings();

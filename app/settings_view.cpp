@@ -141,7 +141,7 @@ SettingsView::SettingsView(AppModel& model, QWidget* parent)
     : QWidget(parent, Qt::Window), model_(model) {
   setObjectName("settingsView");
   setWindowTitle("Settings");
-  setFixedSize(560, 520);
+  setFixedSize(fittedToScreen(QSize(560, 520), this));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   tabs_ = new QTabWidget(this);

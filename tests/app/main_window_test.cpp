@@ -1,12 +1,17 @@
 // The main window: drops, the question panel's button and command, the
 // start-up alert, the undo command, navigation by the model's path, the
 // keepsake sheet and the one settings window.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QAbstractScrollArea>
 #include <QAction>
 #include <QApplication>
 #include <QDragEnterEvent>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -15,22 +20,30 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStackedWidget>
+#include <QTabWidget>
 #include <QTest>
 #include <QTextDocument>
+#include <algorithm>
 #include <filesystem>
 #include <set>
+#include <string_view>
 
 #include "app/app_model.h"
 #include "app/ask_view.h"
+#include "app/components.h"
 #include "app/detail_view.h"
 #include "app/keepsake_view.h"
 #include "app/library_view.h"
 #include "app/main_window.h"
+#include "app/seams.h"
 #include "app/settings_view.h"
 #include "app/window_list.h"
 #include "app_test_support.h"
 #include "small_disk.h"
 #include "core/paths.h"
+
+// Sizes in failures as 900x640.
+static void PrintTo(const QSize& size, std::ostream* out) { *out << size.width() << "x" << size.height(); }
 
 using namespace quorvel;
 using namespace quorvel::app;
@@ -611,7 +624,7 @@ TEST(MainWindowSizesTest, StartAndLeastSizesFitTheScreen) {
     const MainWindow::Sizes sizes = MainWindow::sizesFor(c.available);
     EXPECT_EQ(sizes.start, c.start) << c.screen;
     EXPECT_EQ(sizes.least, c.least) << c.screen;
-    EXPECT_LE(sizes.start.height() + MainWindow::kFrameHeight, c.available.height()) << c.screen;
+    EXPECT_LE(sizes.start.height() + kWindowFrameHeight, c.available.height()) << c.screen;
   }
 }
 
@@ -750,4 +763,144 @@ TEST(MainWindowTest, NothingOnTheItemPageIsCutOffAtAnySizeTheWindowAllows) {
       EXPECT_EQ(cutOff(&window), "") << size.width() << "x" << size.height() << ", item " << id;
     }
   }
+}
+
+// ---- Every window on the screen ----
+
+namespace {
+
+struct Screen {
+  const char* name;
+  QSize pixels;
+  int scale;
+  QSize book, settings;  // the sizes the keepsake sheet and the settings window take there
+};
+
+// Runs this test program again, only `test`, on an offscreen screen of the
+// screen's pixels at its scale: its exit status, with what it printed in `output`.
+int runOnScreen(const std::string& test, const Screen& screen, std::string& output) {
+  TempDir dir;
+  const std::string config = dir.file("screen.json"), printed = dir.file("printed");
+  writeFile(config, "{\"screens\": [{\"name\": \"screen\", \"x\": 0, \"y\": 0, \"width\": " +
+                        std::to_string(screen.pixels.width()) + ", \"height\": " +
+                        std::to_string(screen.pixels.height()) + ", \"logicalDpi\": 96, \"logicalBaseDpi\": 96}]}");
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string_view setting(*entry);
+    if (!setting.starts_with("QT_QPA_PLATFORM=") && !setting.starts_with("QT_SCALE_FACTOR=")) {
+      environment.emplace_back(setting);
+    }
+  }
+  environment.push_back("QT_QPA_PLATFORM=offscreen:configfile=" + config);
+  environment.push_back("QT_SCALE_FACTOR=" + std::to_string(screen.scale));
+  environment.push_back(std::string("QUORVEL_TEST_SCREEN=") + screen.name);
+  std::vector<std::string> arguments = {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + test};
+  std::vector<char*> argv, envp;
+  for (std::string& a : arguments) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = 0;
+  int status = -1;
+  if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) ::waitpid(pid, &status, 0);
+  posix_spawn_file_actions_destroy(&actions);
+  output = readFile(printed);
+  return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The window's outer size, its frame included, is within the screen's free area.
+::testing::AssertionResult onScreen(const QWidget* window, const QSize& available) {
+  const QSize outer = window->size() + QSize(kWindowFrameWidth, kWindowFrameHeight);
+  if (outer.width() <= available.width() && outer.height() <= available.height()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << window->objectName().toStdString() << " with its frame is " << outer.width()
+                                       << "x" << outer.height() << " on a screen with " << available.width() << "x"
+                                       << available.height() << " free";
+}
+
+void grabTo(QWidget* window, const std::string& name) {
+  if (const char* folder = std::getenv("QUORVEL_GRAB_WINDOWS")) {
+    window->grab().save(QString::fromStdString(std::string(folder) + "/" + name + ".png"));
+  }
+}
+
+}  // namespace
+
+// Every window fits the screen it opens on, with its bottom row of buttons on
+// the screen and nothing cut off: the main window, the keepsake book sheet,
+// the settings window and a file panel, at their own sizes where there is
+// room, smaller on a screen at twice the scale. A program of its own runs on
+// each screen.
+TEST(ScreenFitTest, EveryWindowFitsTheScreenWithItsButtonsOnIt) {
+  const std::vector<Screen> screens = {
+      {"1920x1080 at 1x", QSize(1920, 1080), 1, QSize(900, 640), QSize(560, 520)},
+      {"1920x1080 at 2x", QSize(1920, 1080), 2, QSize(900, 492), QSize(560, 492)},
+      {"1366x768 at 1x", QSize(1366, 768), 1, QSize(900, 640), QSize(560, 520)},
+  };
+  const char* on = std::getenv("QUORVEL_TEST_SCREEN");
+  if (!on) {
+    for (const Screen& screen : screens) {
+      std::string output;
+      EXPECT_EQ(runOnScreen("ScreenFitTest.EveryWindowFitsTheScreenWithItsButtonsOnIt", screen, output), 0)
+          << screen.name << ":\n" << output;
+    }
+    return;
+  }
+  const auto screen = std::find_if(screens.begin(), screens.end(), [on](const Screen& s) { return s.name == std::string(on); });
+  ASSERT_NE(screen, screens.end()) << on;
+  const QSize available = QGuiApplication::primaryScreen()->availableGeometry().size();
+  ASSERT_EQ(available, screen->pixels / screen->scale);
+  const std::string shown = std::to_string(screen->pixels.width()) + "x" + std::to_string(screen->scale);
+
+  ModelFixture fixture;
+  AppModel& model = fixture.make();
+  TempDir scans;
+  for (int i = 1; i <= 3; ++i) writeScan(scans.file("letter " + std::to_string(i) + ".png"), 600 + i, 800);
+  model.importPaths({scans.path()});
+  ASSERT_TRUE(waitUntil([&] { return model.items().size() == 3; }));
+  MainWindow window(model);
+  window.show();
+  pump(50);
+  EXPECT_TRUE(onScreen(&window, available));
+
+  model.setShowBook(true);
+  KeepsakeView* book = window.keepsakeSheet();
+  ASSERT_NE(book, nullptr);
+  pump(100);
+  EXPECT_EQ(book->size(), screen->book);
+  EXPECT_TRUE(onScreen(book, available));
+  for (const char* name : {"makeBookButton", "cancelButton", "candidateList", "titleField"})
+    EXPECT_TRUE(wholeInWindow(book, name));
+  EXPECT_EQ(cutOff(book), "");
+  grabTo(book, "book-" + shown);
+  book->reject();
+  pump(20);
+
+  window.openSettings();
+  SettingsView* settings = window.settingsWindow();
+  ASSERT_NE(settings, nullptr);
+  EXPECT_EQ(settings->size(), screen->settings);
+  EXPECT_TRUE(onScreen(settings, available));
+  auto* tabs = settings->findChild<QTabWidget*>("settingsTabs");
+  ASSERT_NE(tabs, nullptr);
+  for (int tab = 0; tab < tabs->count(); ++tab) {
+    tabs->setCurrentIndex(tab);
+    pump(50);
+    EXPECT_TRUE(wholeInWindow(settings, "settingsTabs"));
+    EXPECT_EQ(cutOff(settings), "") << tabs->tabText(tab).toStdString();
+    grabTo(settings, "settings-" + std::to_string(tab) + "-" + shown);
+  }
+  settings->close();
+
+  QtPanels panels;
+  const auto panel = panels.openDialog(
+      {"Add scans to your archive", "Choose scans or whole folders.", "Add", true, true, true}, &window);
+  panel->open();
+  pump(50);
+  EXPECT_TRUE(onScreen(panel.get(), available));
+  grabTo(panel.get(), "panel-" + shown);
+  panel->close();
 }
