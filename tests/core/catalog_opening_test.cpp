@@ -184,7 +184,9 @@ TEST(CatalogOpening, AWalThatIsNotItsOwnIsSetAsideAndTheCatalogOpens) {
 // On a full disk, after a clean quit and after a crash with less room than
 // the catalog takes, the archive opens with every scan, read-only with the
 // disk's reason and without writing a byte; with room again it opens
-// writable.
+// writable. The catalogs are made elsewhere and copied to the small disk:
+// while scans are added the WAL may grow past what it holds, as far as its
+// checkpoints fall behind.
 TEST(CatalogOpening, AFullDiskOpensTheWholeCatalogReadOnlyUntilThereIsRoom) {
   testing::SmallDisk disk(24 << 20);
   if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
@@ -194,11 +196,14 @@ TEST(CatalogOpening, AFullDiskOpensTheWholeCatalogReadOnlyUntilThereIsRoom) {
     const std::string path = folder + "/catalog.db";
     if (crashed) {
       leaveCrashed(dir.file("live"), folder, 400, 25, 2500);
-      ASSERT_GT(fs::file_size(path), 1u << 20);
     } else {
-      Catalog catalog(path);
-      addScans(catalog, 0, 425, 2500);
+      {
+        Catalog catalog(dir.file("closed/catalog.db"));
+        addScans(catalog, 0, 425, 2500);
+      }
+      fs::copy(dir.file("closed"), folder);
     }
+    ASSERT_GT(fs::file_size(path), 1u << 20);
     disk.fill();
     const std::string wal = crashed ? testing::readFile(path + "-wal") : std::string();
     {

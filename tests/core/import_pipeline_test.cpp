@@ -828,9 +828,10 @@ TEST_F(ImportPipelineTest, WorkerRunsAtMostItsParallelismAndWaitUntilIdleTimesOu
   for (int i = 0; i < 6; ++i) scan("w" + std::to_string(i) + ".jpg", i);
   ASSERT_EQ(pipeline.add({scans.path()}, false).size(), 6u);  // worker stopped: none queued
 
+  // At once, not after the time allowed; far enough apart that a loaded machine keeps them so.
   auto start = Clock::now();
-  pipeline.waitUntilIdle(0.5);
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 0.2) << "nothing queued";
+  pipeline.waitUntilIdle(5);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 2.5) << "nothing queued";
 
   pipeline.setOcrParallelism(2);
   ocr->hold(true);

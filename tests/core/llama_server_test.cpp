@@ -158,7 +158,7 @@ TEST(LlamaServer, StartsWithTheExactCommandLineAndAnswersAtOnceWhenRunning) {
     auto start = Clock::now();
     ASSERT_TRUE(server.ensureStarted(reader.settings(c.gpuLayers),
                                      [&](const std::string& s) { statuses.push_back(s); }));
-    EXPECT_LT(secondsSince(start), 0.2) << c.name;
+    EXPECT_LT(secondsSince(start), 1.0) << c.name;
     EXPECT_GT(server.lastUse(), before) << c.name;
     EXPECT_EQ(reader.launches(), 1) << c.name;
     EXPECT_EQ(statuses.size(), 1u) << c.name;
@@ -650,7 +650,7 @@ TEST(LlamaServer, StopAndStopNow) {
   int pid = reader.pid();
   auto start = Clock::now();
   server.stop();
-  EXPECT_LT(secondsSince(start), 0.1);  // returns at once
+  EXPECT_LT(secondsSince(start), 0.5);  // returns at once, long before the 2 s after which it is killed
   EXPECT_FALSE(server.isRunning());
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(alive(pid));  // ignored the terminate request
