@@ -17,6 +17,14 @@ if [ ! -x build/app/quorvel-ink ]; then
   echo "The application is not built yet: only the core library and its tests exist so far."
   exit 0
 fi
+# Without a display (as over ssh) Qt would end with a message about its platform plugin.
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+  echo "Quorvel Ink is built, but it needs a display to show its window, and there is none here" \
+    "(neither DISPLAY nor WAYLAND_DISPLAY is set, as over ssh)." >&2
+  echo "Start it on the computer's desktop, or see \"Without a display\" in README.md to picture it" \
+    "under a virtual display." >&2
+  exit 1
+fi
 export OMP_THREAD_LIMIT=1
 if [ "$demo" = 1 ]; then
   XDG_DATA_HOME="$(mktemp -d -t quorvel-demo.XXXXXX)"
