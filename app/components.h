@@ -1,8 +1,8 @@
 #pragma once
-// Small view pieces shared by every window: the three colours, the cache of
-// decoded thumbnails and the widget that shows one, a line-wrapping layout,
-// a capsule-shaped tag and a small section heading. They hold no application
-// state and call no core service.
+// Small view pieces shared by every window: the room a window has on its
+// screen, the three colours, the cache of decoded thumbnails and the widget
+// that shows one, a line-wrapping layout, a capsule-shaped tag and a small
+// section heading. They hold no application state and call no core service.
 #include <initializer_list>
 #include <mutex>
 #include <optional>
@@ -34,12 +34,12 @@ QColor flag();     // highlights such as uncertain words
 QColor withAlpha(QColor color, double alpha);
 }  // namespace Palette
 
-// The room a window has on a screen whose free area (what its panels leave)
-// is `available`: that area less what the window manager's frame and title
-// bar are taken to need, so that the whole window, its bottom row of buttons
-// included, stays on the screen.
-QSize roomOnScreen(const QSize& available);
+// What the window manager's frame and title bar are taken to need.
 inline constexpr int kWindowFrameWidth = 16, kWindowFrameHeight = 48;
+// The room a window has on a screen whose free area (what its panels leave)
+// is `available`: that area less the frame, so that the whole window, its
+// bottom row of buttons included, stays on the screen.
+QSize roomOnScreen(const QSize& available);
 // `wanted` cut down to the room on the screen `window` shows on (a sheet or
 // dialog: its parent's), for a window that must fit the whole of a laptop's
 // screen or a screen at twice the scale.
