@@ -830,10 +830,10 @@ void grabTo(QWidget* window, const std::string& name) {
 }  // namespace
 
 // Every window fits the screen it opens on, with its bottom row of buttons on
-// the screen and nothing cut off: the main window, the keepsake book sheet,
-// the settings window and a file panel, at their own sizes where there is
-// room, smaller on a screen at twice the scale. A program of its own runs on
-// each screen.
+// the screen and nothing cut off: the start-up alert, the main window, the
+// keepsake book sheet, the settings window and a file panel, at their own
+// sizes where there is room, smaller on a screen at twice the scale. A program
+// of its own runs on each screen.
 TEST(ScreenFitTest, EveryWindowFitsTheScreenWithItsButtonsOnIt) {
   const std::vector<Screen> screens = {
       {"1920x1080 at 1x", QSize(1920, 1080), 1, QSize(900, 640), QSize(560, 520)},
@@ -854,6 +854,21 @@ TEST(ScreenFitTest, EveryWindowFitsTheScreenWithItsButtonsOnIt) {
   const QSize available = QGuiApplication::primaryScreen()->availableGeometry().size();
   ASSERT_EQ(available, screen->pixels / screen->scale);
   const std::string shown = std::to_string(screen->pixels.width()) + "x" + std::to_string(screen->scale);
+
+  {
+    ModelFixture damaged;
+    writeFile(QuorvelPaths::catalogFile(), std::string(8192, 'x'));
+    AppModel& model = damaged.make();
+    MainWindow window(model);
+    window.show();
+    auto* alert = window.findChild<QMessageBox*>("startupAlert");
+    ASSERT_NE(alert, nullptr);
+    pump(50);
+    EXPECT_TRUE(onScreen(alert, available));
+    EXPECT_TRUE(wholeInWindow(alert, "qt_msgbox_buttonbox"));
+    grabTo(alert, "alert-" + shown);
+    alert->close();
+  }
 
   ModelFixture fixture;
   AppModel& model = fixture.make();
