@@ -425,11 +425,14 @@ TEST(MainWindowTest, EndingOnASignalKeepsUnsavedTextForTheNextStart) {
 }
 
 // The archive's disk goes while a page is open, as a pulled drive does: what
-// is typed then is not told as saved, and the notice says the program must
-// be started again once the disk is back, not that it is saved later.
+// is typed then is not told as saved, the notice says the program must be
+// started again once the disk is back, not that it is saved later, and
+// quitting then keeps the words in this user's state folder.
 TEST(MainWindowTest, TextTypedAfterTheDiskWentSaysToStartAgain) {
   FailingDisk disk;
   if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+  TempDir state;
+  ScopedEnv stateHome("XDG_STATE_HOME", state.path());
   ModelFixture fixture;
   QuorvelPaths::useRoot(disk.path() + "/QuorvelInk");
   AppModel& model = fixture.make();
@@ -454,6 +457,12 @@ TEST(MainWindowTest, TextTypedAfterTheDiskWentSaysToStartAgain) {
             std::string::npos)
       << *model.notice();
   EXPECT_EQ(editor->toPlainText(), "Dear Anna");
+  // Quitting as the notice says keeps the words off the disk that went.
+  fixture.panels.chooseAnswers = {2};
+  command(window, "quitCommand")->trigger();
+  ASSERT_TRUE(waitUntil([&] { return fixture.desktop.quits == 1; }));
+  model.unsavedKeeper().flush();
+  EXPECT_NE(readFile(AppModel::keptEditsFiles().at(1)).find("Dear Anna"), std::string::npos);
   fixture.panels.confirmAnswers = {true};
   model.setPath({});
 }
