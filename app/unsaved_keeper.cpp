@@ -127,10 +127,16 @@ void UnsavedKeeper::keep(std::int64_t itemId, const std::string& itemTitle, Unsa
     return;
   }
   Page& page = pages_[itemId];
+  // A save tried again with nothing changed: the file holds it already.
+  const bool written = page.onDisk && page.itemTitle == itemTitle && page.edits == edits;
   page.itemTitle = itemTitle;
   page.edits = std::move(edits);
   page.onDisk = true;
   page.offered = offer;
+  if (written) {
+    std::lock_guard<std::mutex> guard(shared_->lock);
+    if (!shared_->failure) return;
+  }
   write();
 }
 

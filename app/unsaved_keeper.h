@@ -32,6 +32,7 @@ struct UnsavedEdits {
   std::optional<std::pair<std::string, std::string>> facts;  // (title, notes)
   std::string reason;                                         // why it did not land
   bool empty() const { return !text && !facts; }
+  bool operator==(const UnsavedEdits&) const = default;
 };
 
 class UnsavedKeeper {
