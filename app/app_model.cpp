@@ -241,7 +241,19 @@ AppModel::AppModel(Options options, QObject* parent)
   notice_ = restored;
   if (setAside) notice_ = notice_ ? *notice_ + " " + *setAside : *setAside;
   restoreStaged_ = BackupService::restorePending(ownRoot_);
-  if (!temporary()) offerKeptEdits();
+  // What was typed and not saved: kept beside this archive; only in memory
+  // for the temporary one, which is deleted at quit.
+  keeper_ = std::make_unique<UnsavedKeeper>(temporary() ? std::vector<std::string>{} : keptEditsFiles(),
+                                            QuorvelPaths::catalogFile());
+  keeper_->setOnNotKept([link, this](const std::string& why) {
+    link->post([this, why] {
+      const std::string sentence = "What you typed couldn\u2019t be kept on this computer either (" + why +
+                                   "): copy it somewhere safe before you quit.";
+      if (notice_ && notice_->find(sentence) != std::string::npos) return;
+      setNotice(notice_ ? *notice_ + " " + sentence : sentence);
+    });
+  });
+  offerKeptEdits();
   // 12. The queue's and the watcher's callbacks.
   handwritingQueue_->onChange = [link, this](const QueueState& state) {
     link->post([this, state] {
@@ -347,6 +359,8 @@ AppModel::~AppModel() {
   // on a page closed at quit are among them.
   edits_->sync([] {});
   edits_->shutdown();
+  // Then what was typed and is still not stored is on the disk for the next start.
+  keeper_.reset();
   workers_.stopAll();
   reloadQueue_->shutdown();
   watcher_->stop();

@@ -28,6 +28,7 @@
 
 #include "app/background.h"
 #include "app/seams.h"
+#include "app/unsaved_keeper.h"
 #include "core/archive_ask.h"
 #include "core/backup_service.h"
 #include "core/concurrency.h"
@@ -122,14 +123,6 @@ class WriteCheck {
   std::uint64_t before_;
 };
 
-// What was typed on an item's page and did not reach the catalog after the
-// page had closed, kept for the page when it opens again.
-struct UnsavedEdits {
-  std::optional<std::string> text;
-  std::optional<std::pair<std::string, std::string>> facts;  // (title, notes)
-  std::string reason;                                         // why it did not land
-};
-
 class AppModel : public QObject {
   Q_OBJECT
 
@@ -187,7 +180,7 @@ class AppModel : public QObject {
   static void quitOnSignals();
   // True once a signal asked the program to end (a logout, a shutdown): no
   // question may wait for an answer then, and what is not saved is kept for
-  // the next start (keepForNextStart()). Tests set it.
+  // the next start (unsavedKeeper()). Tests set it.
   static bool endingOnSignal();
   static void setEndingOnSignal(bool ending);
   // The sentence for an error the person reads: a Failure's sentence, a file
@@ -300,20 +293,20 @@ class AppModel : public QObject {
   void afterEdits(const GuiLinkPtr& then, std::function<void()> fn);
   // True while an edit asked has not yet come back to the GUI thread.
   bool editing() const { return editsPending_ > 0; }
+  // What was typed on the pages and is not yet in the archive: the one owner
+  // of those words, which says whether they are safe on the disk.
+  UnsavedKeeper& unsavedKeeper() { return *keeper_; }
   // Keeps what a closed page could not save and opens the page again, which
   // takes it (takeUnsaved()) and goes on trying; the notice says why.
   void keepUnsaved(std::int64_t itemId, const std::string& itemTitle, UnsavedEdits edits);
+  // What the keeper offers the item's page (kept by a closed page, or by
+  // an earlier run), once; the keeper goes on holding it until it lands.
   std::optional<UnsavedEdits> takeUnsaved(std::int64_t itemId);
   // The notice for edits of the item that could not be saved. While the
   // archive can only be read they will not be saved later, and it says so.
   std::string unsavedText(const std::string& itemTitle, const std::string& reason) const;
-  // Writes edits of the item that may not be stored when the program ends
-  // now to "unsaved-edits.json" in the data folder (else in this user's
-  // state folder), which the next start of this archive offers back on the
-  // item's page; false when neither could be written.
-  bool keepForNextStart(std::int64_t itemId, const std::string& itemTitle, const UnsavedEdits& edits);
-  // Where keepForNextStart() writes: the data folder's file, then the one in
-  // $XDG_STATE_HOME (else ~/.local/state) "/QuorvelInk".
+  // Where the keeper writes: the data folder's "unsaved-edits.json", else
+  // one for this archive in $XDG_STATE_HOME (else ~/.local/state) "/QuorvelInk".
   static std::vector<std::string> keptEditsFiles();
 
   // ---- Actions ----
@@ -408,8 +401,9 @@ class AppModel : public QObject {
   void finishTranslation(std::int64_t itemId, std::optional<std::string> error);
   void downloadEnded(std::optional<std::string> error, bool cancelled);
   void installShutdown();
-  // Takes what keepForNextStart() kept for this archive and is still not
-  // stored: its page opens with it and the notice says so. The files go.
+  // Offers what an earlier run kept for this archive and the catalog does
+  // not hold: its page opens with it and the notice says so. What the
+  // catalog holds already is let go.
   void offerKeptEdits();
   void setImportStatus(std::optional<std::string> message, std::optional<double> fraction);
   // True, with readOnly()'s sentence as the notice, while nothing can be saved:
@@ -475,7 +469,8 @@ class AppModel : public QObject {
   // Edits (edit()).
   std::unique_ptr<SerialQueue> edits_;
   int editsPending_ = 0;
-  std::map<std::int64_t, UnsavedEdits> unsaved_;
+  // Made once the archive is open; let go of once every edit is written.
+  std::unique_ptr<UnsavedKeeper> keeper_;
 
   // The reader download.
   std::vector<std::int64_t> readAfterDownload_;

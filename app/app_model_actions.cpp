@@ -2,9 +2,6 @@
 // questions, translations, the keepsake book, backups, favourites and removal.
 #include <QCryptographicHash>
 #include <QDate>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QUuid>
 #include <algorithm>
 #include <cstdlib>
@@ -396,25 +393,28 @@ void AppModel::afterEdits(const GuiLinkPtr& then, std::function<void()> fn) {
 std::string AppModel::unsavedText(const std::string& itemTitle, const std::string& reason) const {
   const std::string start = "Couldn't save your changes to \u201c" + itemTitle + "\u201d: " + reason;
   if (readOnly_) {
-    return start + ". This archive can't be changed while it is open, so what you typed stays on its page "
-                   "only until you leave it: copy it somewhere safe.";
+    return start + ". This archive can't be changed while it is open, so Quorvel Ink keeps what you typed on "
+                   "this computer and brings it back on its page the next time it starts.";
   }
   if (needsRestart(reason)) {
     // The catalog stays open on the disk that went: it cannot reach that disk
     // again, even once it is back.
-    return start + ". What you typed stays on its page while Quorvel Ink is open, but it can't be saved until "
-                   "the disk is back and Quorvel Ink is started again: copy it somewhere safe, then quit and "
-                   "start Quorvel Ink again.";
+    return start + ". It can't be saved until the disk is back and Quorvel Ink is started again. Until then "
+                   "Quorvel Ink keeps what you typed on this computer: quit, connect the disk and start Quorvel "
+                   "Ink again, and it is back on its page.";
   }
   return start + ". What you typed stays on its page and is saved as soon as it can be.";
 }
 
 void AppModel::keepUnsaved(std::int64_t itemId, const std::string& itemTitle, UnsavedEdits edits) {
-  UnsavedEdits& kept = unsaved_[itemId];
-  if (edits.text) kept.text = std::move(edits.text);
-  if (edits.facts) kept.facts = std::move(edits.facts);
-  kept.reason = edits.reason;
-  setNotice(unsavedText(itemTitle, kept.reason));
+  // What the keeper holds already of the item and this answer does not bring stays.
+  if (std::optional<UnsavedEdits> before = keeper_->held(itemId)) {
+    if (!edits.text) edits.text = std::move(before->text);
+    if (!edits.facts) edits.facts = std::move(before->facts);
+  }
+  const std::string reason = edits.reason;
+  keeper_->keep(itemId, itemTitle, std::move(edits), /*offer=*/true);
+  setNotice(unsavedText(itemTitle, reason));
   if (path_.empty() || path_.back() != itemId) {
     std::vector<std::int64_t> path = path_;
     path.push_back(itemId);
@@ -423,32 +423,7 @@ void AppModel::keepUnsaved(std::int64_t itemId, const std::string& itemTitle, Un
   emit unsavedKept(itemId);
 }
 
-std::optional<UnsavedEdits> AppModel::takeUnsaved(std::int64_t itemId) {
-  auto found = unsaved_.find(itemId);
-  if (found == unsaved_.end()) return std::nullopt;
-  UnsavedEdits edits = std::move(found->second);
-  unsaved_.erase(found);
-  return edits;
-}
-
-// ---- Edits kept for the next start ----
-
-namespace {
-
-constexpr std::uintmax_t kMostKeptBytes = 64u << 20;  // read no more than this of a kept file
-
-std::optional<QJsonObject> readKeptFile(const std::string& path) {
-  std::error_code error;
-  const std::uintmax_t size = fs::file_size(path, error);
-  if (error || size > kMostKeptBytes) return std::nullopt;
-  std::string bytes;
-  if (!readWholeFile(path, bytes)) return std::nullopt;
-  const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(bytes));
-  if (!document.isObject()) return std::nullopt;
-  return document.object();
-}
-
-}  // namespace
+std::optional<UnsavedEdits> AppModel::takeUnsaved(std::int64_t itemId) { return keeper_->take(itemId); }
 
 std::vector<std::string> AppModel::keptEditsFiles() {
   std::string state;
@@ -469,74 +444,39 @@ std::vector<std::string> AppModel::keptEditsFiles() {
   return files;
 }
 
-bool AppModel::keepForNextStart(std::int64_t itemId, const std::string& itemTitle, const UnsavedEdits& edits) {
-  QJsonObject page;
-  page["item"] = static_cast<qint64>(itemId);
-  page["title"] = QString::fromStdString(itemTitle);
-  if (edits.text) page["text"] = QString::fromStdString(*edits.text);
-  if (edits.facts) {
-    page["titleField"] = QString::fromStdString(edits.facts->first);
-    page["notes"] = QString::fromStdString(edits.facts->second);
-  }
-  page["reason"] = QString::fromStdString(edits.reason);
-  const QString archive = QString::fromStdString(QuorvelPaths::catalogFile());
-  for (const std::string& file : keptEditsFiles()) {
-    // The pages kept before for this archive stay beside this one.
-    QJsonArray pages;
-    if (const std::optional<QJsonObject> before = readKeptFile(file); before && (*before)["archive"] == archive) {
-      for (const QJsonValue& other : (*before)["pages"].toArray())
-        if (other.toObject()["item"].toInteger() != itemId) pages.append(other);
-    }
-    pages.append(page);
-    QJsonObject kept;
-    kept["archive"] = archive;
-    kept["pages"] = pages;
-    std::error_code ignored;
-    fs::create_directories(fs::path(file).parent_path(), ignored);
-    if (writeFileAtomically(file, QJsonDocument(kept).toJson().toStdString())) return true;
-  }
-  return false;
-}
-
 void AppModel::offerKeptEdits() {
-  const QString archive = QString::fromStdString(QuorvelPaths::catalogFile());
-  for (const std::string& file : keptEditsFiles()) {
-    const std::optional<QJsonObject> kept = readKeptFile(file);
-    if (!kept || (*kept)["archive"] != archive) continue;
-    for (const QJsonValue& value : (*kept)["pages"].toArray()) {
-      const QJsonObject page = value.toObject();
-      const std::int64_t id = page["item"].toInteger();
-      const std::optional<ArchiveItem> row = catalog_->getItem(id);
-      if (!row) continue;  // removed since
-      UnsavedEdits edits;
-      // Only what the catalog does not hold already: a save may have landed at the end.
-      if (page["text"].isString()) {
-        const std::string text = page["text"].toString().toStdString();
-        const std::optional<Transcription> stored = catalog_->getTranscription(id);
-        if (text != (stored ? stored->text : std::string())) edits.text = text;
-      }
-      if (page["titleField"].isString() && page["notes"].isString()) {
-        std::pair<std::string, std::string> facts{page["titleField"].toString().toStdString(),
-                                                  page["notes"].toString().toStdString()};
-        if (facts.first != row->title || facts.second != row->notes) edits.facts = std::move(facts);
-      }
-      if (!edits.text && !edits.facts) continue;
-      edits.reason = page["reason"].toString().toStdString();
-      UnsavedEdits& into = unsaved_[id];
-      if (edits.text) into.text = std::move(edits.text);
-      if (edits.facts) into.facts = std::move(edits.facts);
-      into.reason = edits.reason;
-      const std::string itemTitle = page["title"].toString().toStdString();
-      notice_ = "Your changes to \u201c" + itemTitle + "\u201d weren't saved when Quorvel Ink was last closed (" +
-                edits.reason + "). What you typed is back on its page" +
-                (readOnly_ ? ": copy it somewhere safe, as this archive can't be changed while it is open."
-                           : " and is saved as soon as it can be.");
-      path_ = {id};
+  std::vector<std::string> sentences;
+  std::optional<std::int64_t> open;
+  // A copy: the keeper lets go of what the catalog holds already.
+  const std::map<std::int64_t, UnsavedKeeper::Page> kept = keeper_->pages();
+  for (const auto& [id, page] : kept) {
+    const std::uint64_t failures = Catalog::failuresOnThisThread().count;
+    const std::optional<ArchiveItem> row = catalog_->getItem(id);
+    const std::optional<Transcription> stored = row ? catalog_->getTranscription(id) : std::nullopt;
+    // A catalog that fails to read says nothing of what it holds: the words stay kept.
+    if (Catalog::failuresOnThisThread().count != failures) continue;
+    if (!row) {
+      keeper_->discard(id);  // removed since
+      continue;
     }
-    // Held by the model now, and by its page once it opens.
-    std::error_code ignored;
-    fs::remove(file, ignored);
+    // Only what the catalog does not hold already: a save may have landed at the end.
+    std::optional<std::string> storedText;
+    if (page.edits.text && *page.edits.text == (stored ? stored->text : std::string())) storedText = page.edits.text;
+    std::optional<std::pair<std::string, std::string>> storedFacts;
+    if (page.edits.facts && page.edits.facts->first == row->title && page.edits.facts->second == row->notes)
+      storedFacts = page.edits.facts;
+    keeper_->landed(id, storedText, storedFacts);
+    if (!keeper_->held(id)) continue;
+    sentences.push_back("Your changes to \u201c" + page.itemTitle + "\u201d weren't saved when Quorvel Ink was last closed (" +
+                        page.edits.reason + "). What you typed is back on its page" +
+                        (readOnly_ ? ". This archive can't be changed while it is open, so Quorvel Ink keeps it "
+                                     "on this computer until it can be saved."
+                                   : " and is saved as soon as it can be."));
+    open = id;
   }
+  // Told beside what the start has said already (a restore, a file set aside).
+  for (const std::string& sentence : sentences) notice_ = notice_ ? *notice_ + " " + sentence : sentence;
+  if (open) path_ = {*open};
 }
 
 // ---- Library edits ----

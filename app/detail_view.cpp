@@ -258,7 +258,10 @@ DetailView::~DetailView() {
   // What the saves bring back from now on goes to the model.
   *open_ = false;
   // A page outliving its model has nowhere left to save to.
-  if (modelAlive_) saveNow();
+  if (modelAlive_) {
+    saveNow();
+    holdTyped();
+  }
   // The children go after this body; nothing they signal may reach this page then.
   if (modelAlive_) disconnect(&model_, nullptr, this, nullptr);
   for (QObject* child : findChildren<QObject*>()) QObject::disconnect(child, nullptr, this, nullptr);
@@ -278,6 +281,7 @@ void DetailView::resizeEvent(QResizeEvent* event) {
 
 void DetailView::leave() {
   saveNow();
+  holdTyped();
   *open_ = false;
 }
 
@@ -447,7 +451,12 @@ void DetailView::load(bool keepText) {
   if (hadNoItem || !keepText) takeUnsaved();
 }
 
-void DetailView::scheduleSave() { saveTimer_.start(); }
+void DetailView::scheduleSave() {
+  saveTimer_.start();
+  // Typed since the person agreed to quit and keep: asked again.
+  keptForQuit_ = false;
+  keepTyped();
+}
 
 void DetailView::saveNow() { store(/*withText=*/true); }
 
@@ -512,6 +521,8 @@ void DetailView::store(bool withText) {
         saved(result);
         return;
       }
+      model->unsavedKeeper().landed(id, result.textStored ? result.text : std::nullopt,
+                                    result.factsStored ? result.facts : std::nullopt);
       UnsavedEdits kept;
       if (result.text && !result.textStored) kept.text = result.text;
       if (result.facts && !result.factsStored) kept.facts = result.facts;
@@ -550,6 +561,8 @@ void DetailView::saved(const SaveResult& result) {
     updateHeader();
   }
   const bool landed = (!text || result.textStored) && (!facts || result.factsStored);
+  model_.unsavedKeeper().landed(itemId_, result.textStored ? text : std::nullopt,
+                                result.factsStored ? facts : std::nullopt);
   if (!landed) {
     const std::string reason = result.failure.value_or("the archive didn't keep it");
     // Told once, and again when the reason changes; the status line says it all along.
@@ -558,6 +571,8 @@ void DetailView::saved(const SaveResult& result) {
       model_.setNotice(failureNotice_);
     }
     saveFailure_ = reason;
+    // From now on the words are on the disk until they land.
+    keepTyped();
     // An archive that can only be read refuses every try until it is opened again.
     if (!model_.readOnly()) retryTimer_.start();
   } else if (saveFailure_ && savesOnTheirWay_ == 0 && text_ == savedText_ && item_ &&
@@ -566,46 +581,94 @@ void DetailView::saved(const SaveResult& result) {
     if (model_.notice() == failureNotice_) model_.setNotice(std::nullopt);
     saveFailure_.reset();
     retryTimer_.stop();
+    model_.unsavedKeeper().discard(itemId_);
   }
   showEditorState();
 }
 
 void DetailView::takeUnsaved() {
+  if (!item_ || discarded_) return;
   std::optional<UnsavedEdits> kept = model_.takeUnsaved(itemId_);
-  if (!kept || !item_ || discarded_) return;
+  if (!kept) return;
   if (kept->text) text_ = *kept->text;
   if (kept->facts) std::tie(title_, notes_) = *kept->facts;
   saveFailure_ = kept->reason;
   failureNotice_ = model_.unsavedText(DetailText::title(item_), *saveFailure_);  // as the model told it
-  if (!model_.readOnly()) retryTimer_.start();
   showEditorState();
+  // Tried at once: the keeper lets go of the words once the catalog has them.
+  if (!model_.readOnly()) saveNow();
+}
+
+UnsavedEdits DetailView::typedEdits(const std::string& reason) const {
+  UnsavedEdits edits;
+  edits.reason = reason;
+  if (discarded_ || !item_) return edits;
+  if (text_ != savedText_) edits.text = text_;
+  if (title_ != item_->title || notes_ != item_->notes) edits.facts.emplace(title_, notes_);
+  return edits;
+}
+
+void DetailView::keepTyped() {
+  if (!saveFailure_ || discarded_ || !item_) return;
+  model_.unsavedKeeper().keep(itemId_, DetailText::title(item_), typedEdits(*saveFailure_));
+}
+
+void DetailView::holdTyped() {
+  if (discarded_ || !item_) return;
+  model_.unsavedKeeper().hold(itemId_, DetailText::title(item_),
+                              typedEdits(saveFailure_.value_or(kClosedBeforeSaved)));
 }
 
 bool DetailView::mayClose(bool quitting) {
   if (!saveFailure_ || discarded_) return true;
-  const std::string title = DetailText::title(item_);
-  const bool discard = model_.panels().confirm(
-      "Your changes aren't saved",
-      "Your changes to \u201c" + title + "\u201d couldn't be saved: " + *saveFailure_ +
-          (quitting ? ". If you quit now, what you typed is lost."
-                    : ". If you close the page now, what you typed is lost."),
-      "Discard", "Keep Editing", Panels::Default::cancel);
-  if (!discard) return false;
+  // Nothing typed is unsaved any more (a text put back as it was stored).
+  if (typedEdits(*saveFailure_).empty()) return true;
+  const std::string failed =
+      "Your changes to \u201c" + DetailText::title(item_) + "\u201d couldn't be saved: " + *saveFailure_ + ".";
+  constexpr const char* kTitle = "Your changes aren't saved";
+  if (quitting) {
+    if (keptForQuit_) return true;
+    keepTyped();
+    UnsavedKeeper& keeper = model_.unsavedKeeper();
+    if (const std::optional<std::string> notKept = keeper.notOnDisk()) {
+      if (!model_.panels().confirm(kTitle,
+                                   failed + " Quorvel Ink couldn't keep what you typed on this computer either (" +
+                                       *notKept + "). If you quit now, it is gone for good: copy it somewhere "
+                                                  "safe first.",
+                                   "Discard", "Keep Editing", Panels::Default::cancel)) {
+        return false;
+      }
+    } else {
+      // Kept on the disk: quitting need not cost the words.
+      const int answer = model_.panels().choose(
+          kTitle,
+          failed + " Quit and Keep quits and keeps what you typed on this computer: it is back on its page the "
+                   "next time Quorvel Ink starts, and saved once the archive can take it. Discard throws it away: "
+                   "what you typed is then gone for good.",
+          {"Keep Editing", "Discard", "Quit and Keep"}, /*preferred=*/2);
+      if (answer == 2) {
+        keptForQuit_ = true;
+        return true;
+      }
+      if (answer != 1) return false;
+    }
+  } else if (!model_.panels().confirm(kTitle, failed + " If you close the page now, what you typed is gone for good.",
+                                      "Discard", "Keep Editing", Panels::Default::cancel)) {
+    return false;
+  }
   discarded_ = true;
   saveTimer_.stop();
   retryTimer_.stop();
+  model_.unsavedKeeper().discard(itemId_);
   if (model_.notice() == failureNotice_) model_.setNotice(std::nullopt);
   return true;
 }
 
 void DetailView::keepForNextStart() {
   if (discarded_ || !item_) return;
-  UnsavedEdits edits;
-  if (text_ != savedText_) edits.text = text_;
-  if (title_ != item_->title || notes_ != item_->notes) edits.facts.emplace(title_, notes_);
-  if (!edits.text && !edits.facts) return;
-  edits.reason = saveFailure_.value_or("Quorvel Ink was closed before they were saved");
-  model_.keepForNextStart(itemId_, DetailText::title(item_), edits);
+  UnsavedEdits edits = typedEdits(saveFailure_.value_or(kClosedBeforeSaved));
+  if (edits.empty()) return;
+  model_.unsavedKeeper().keep(itemId_, DetailText::title(item_), std::move(edits));
 }
 
 void DetailView::tellFailure(const std::string& reason) {

@@ -15,9 +15,11 @@
 // of the model's changeTick never overwrites unsaved edits, nor edits on
 // their way to the catalog. A save that does not land leaves what was typed
 // on the page, says so (the status line, the notice) and is tried again
-// every few seconds; closing the page then asks first (mayClose()). A page
-// closed before its save failed hands what was typed to the model, which
-// opens the page again with it.
+// every few seconds; closing the page then asks first (mayClose()). Whether
+// what was typed is safe on the disk is the model's UnsavedKeeper's to say:
+// the page hands it the words from the moment a save fails, at each change,
+// until a save lands. A page closed before its save failed hands what was
+// typed to the model, which opens the page again with it.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +32,7 @@
 #include <QWidget>
 
 #include "app/background.h"
+#include "app/unsaved_keeper.h"
 #include "core/catalog.h"
 #include "core/models.h"
 
@@ -134,11 +137,13 @@ class DetailView : public QWidget {
   const std::optional<std::string>& saveFailure() const { return saveFailure_; }
   // True when the page may close: nothing typed is known to be unsaved, or the
   // person chose to throw it away (asked through the panels; what is thrown
-  // away is then never written). `quitting`: the program is about to end, and
-  // the question says so rather than speak of closing the page.
+  // away is then never written and leaves the keeper). `quitting`: the program
+  // is about to end; the question then offers to quit and keep the words for
+  // the next start (when the keeper has them on the disk), and says so rather
+  // than speak of closing the page.
   bool mayClose(bool quitting = false);
   // The program ends without asking (a signal): what is typed here and not
-  // known to be stored is kept for the next start (AppModel::keepForNextStart()).
+  // known to be stored goes to the keeper's file for the next start.
   void keepForNextStart();
   // The page is closing: stores what is unsaved; what its saves bring back
   // from now on goes to the model.
@@ -180,8 +185,17 @@ class DetailView : public QWidget {
     std::optional<std::string> failure;
   };
   void saved(const SaveResult& result);
-  // Takes edits the model kept from a closed page of this item.
+  // Takes the words the keeper offers for this item (from a closed page or
+  // an earlier run) and tries to save them at once.
   void takeUnsaved();
+  // What is typed here and not known to be stored, with the reason given.
+  UnsavedEdits typedEdits(const std::string& reason) const;
+  // While saves fail, what is typed goes to the keeper's file, each time it changes.
+  void keepTyped();
+  // The page closes with saves on their way: the keeper holds what they
+  // carry until they land, and writes it if the program ends first.
+  void holdTyped();
+  static constexpr const char* kClosedBeforeSaved = "Quorvel Ink was closed before they were saved";
   void showNotice();
   void updateHeader();
 
@@ -254,6 +268,7 @@ class DetailView : public QWidget {
   // compared as shown, since the title or the archive's state may change since.
   std::string failureNotice_;
   bool discarded_ = false;  // the person threw away what could not be saved
+  bool keptForQuit_ = false;  // the person chose to quit and keep the words for the next start
   // True while the page is open; the saves on their way read it on the GUI
   // thread to know whether their answer still has a page to go to.
   std::shared_ptr<bool> open_ = std::make_shared<bool>(true);

@@ -105,8 +105,11 @@ QWidget* DetailView::buildTitleSection() {
   kindPicker_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
   layout->addWidget(kindPicker_, 0, Qt::AlignLeft);
 
-  connect(titleField_, &QLineEdit::textEdited, this,
-          [this](const QString& text) { title_ = text.toStdString(); });
+  connect(titleField_, &QLineEdit::textEdited, this, [this](const QString& text) {
+    title_ = text.toStdString();
+    keptForQuit_ = false;
+    keepTyped();
+  });
   connect(titleField_, &QLineEdit::returnPressed, this, [this] { saveFacts(); });
   connect(kindPicker_, &QComboBox::activated, this, [this](int index) {
     const auto kind = itemKindFromInt(kindPicker_->itemData(index).toInt());

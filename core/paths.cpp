@@ -320,8 +320,19 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes) {
   if (ok && ::fsync(fd) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
   if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+  if (!ok) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    errno = error;
+    return false;
+  }
+  // The rename is on the disk only once the folder's entries are.
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (const int error = syncToDisk(folder.empty() ? "." : folder.string())) {
+    errno = error;
+    return false;
+  }
+  return true;
 }
 
 int syncToDisk(const std::string& path) {

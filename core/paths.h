@@ -127,7 +127,9 @@ void removeAbandonedFolders(const std::string& parent, const std::function<bool(
 
 // Writes the bytes to a temporary file beside the path and renames it over the
 // path, so readers see the old or the new file whole; the file is the user's
-// alone (0600). False on any failure.
+// alone (0600). The file and then its folder are synced, so that what it holds
+// outlasts a power cut once this returns true. False on any failure, with errno
+// telling why (the new file may be in place when only the folder's sync failed).
 bool writeFileAtomically(const std::string& path, std::string_view bytes);
 
 // Puts what the system holds of the file or folder (a folder's entries: a

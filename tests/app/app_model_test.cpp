@@ -436,7 +436,8 @@ TEST(AppModelStartupTest, ADamagedArchiveIsShownReadOnlyOnceChecked) {
   // What a page could not save will not be saved later either, and the notice says so.
   EXPECT_EQ(model.unsavedText("letter", "catalog.db is damaged"),
             "Couldn't save your changes to \u201cletter\u201d: catalog.db is damaged. This archive can't be changed "
-            "while it is open, so what you typed stays on its page only until you leave it: copy it somewhere safe.");
+            "while it is open, so Quorvel Ink keeps what you typed on this computer and brings it back on its page "
+            "the next time it starts.");
   f.model.reset();
   EXPECT_TRUE(readFile(path) == before);
 }
@@ -496,32 +497,56 @@ TEST(AppModelTest, AReadingThatCouldNotBeStoredIsToldAndLandsLater) {
   EXPECT_TRUE(waitUntil([&] { return model.stats().transcribed == 1; }));
 }
 
-// Edits kept at an end without a question go to this user's state folder when
-// the data folder takes nothing (here a folder stands where the file would go,
-// as a full disk refuses it too), and the next start of the archive takes them
-// from there, once.
-TEST(AppModelTest, EditsKeptForTheNextStartGoToTheStateFolderWhenTheDataFolderTakesNothing) {
+// Edits kept for the next start go to this user's state folder when the data
+// folder takes nothing (here a folder stands where the file would go, as a
+// full disk refuses it too), and the next start of the archive offers them
+// from there, beside what else the start has to say, and keeps them on the
+// disk until the catalog holds them.
+TEST(AppModelTest, KeptEditsComeBackFromTheStateFolderAndEveryStartNoticeIsShown) {
   TempDir state;
   ScopedEnv stateHome("XDG_STATE_HOME", state.path());
   ModelFixture f;
-  AppModel& model = f.make();
-  const std::int64_t id = model.catalog().addItem(scanAt("/scans/letter.png"));
-  fs::create_directory(QuorvelPaths::dataRoot() + "/unsaved-edits.json");
+  std::int64_t id = 0;
   app::UnsavedEdits edits;
   edits.text = "Dear Anna";
   edits.reason = "the disk that holds /media/anna/Box is full";
-  ASSERT_TRUE(model.keepForNextStart(id, "letter", edits));
-  const std::string kept = model.keptEditsFiles().at(1);
+  {
+    AppModel& model = f.make();
+    id = model.catalog().addItem(scanAt("/scans/letter.png"));
+    fs::create_directory(QuorvelPaths::dataRoot() + "/unsaved-edits.json");
+    model.unsavedKeeper().keep(id, "letter", edits);
+    EXPECT_EQ(model.unsavedKeeper().notOnDisk(), std::nullopt);
+  }
+  f.model.reset();
+  const std::string kept = AppModel::keptEditsFiles().at(1);
   EXPECT_EQ(kept.rfind(state.path() + "/QuorvelInk/unsaved-edits-", 0), 0u) << kept;
   EXPECT_TRUE(fs::exists(kept));
-  f.model.reset();
+  // A WAL that is not the catalog's own, set aside at the same start.
+  const std::string path = QuorvelPaths::catalogFile();
+  {
+    Database other(QuorvelPaths::dataRoot() + "/other.db");
+    other.exec("CREATE TABLE other (a); INSERT INTO other VALUES (1)");
+    fs::copy_file(QuorvelPaths::dataRoot() + "/other.db-wal", path + "-wal", fs::copy_options::overwrite_existing);
+  }
 
   AppModel& next = f.make();
+  ASSERT_TRUE(next.catalog().setAsideWal());
+  EXPECT_EQ(next.notice(), "A file beside your archive that didn\u2019t belong to it (catalog.db-wal) was set aside as " +
+                               *next.catalog().setAsideWal() +
+                               ". Your archive opened without it. Your changes to \u201cletter\u201d weren't saved "
+                               "when Quorvel Ink was last closed (the disk that holds /media/anna/Box is full). What "
+                               "you typed is back on its page and is saved as soon as it can be.");
   EXPECT_EQ(next.path(), std::vector<std::int64_t>{id});
   const std::optional<app::UnsavedEdits> back = next.takeUnsaved(id);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->text, "Dear Anna");
   EXPECT_EQ(back->reason, edits.reason);
+  EXPECT_FALSE(next.takeUnsaved(id).has_value()) << "offered once";
+  // Held, and on the disk, until the catalog answers that the text landed.
+  next.unsavedKeeper().flush();
+  EXPECT_TRUE(fs::exists(kept));
+  next.unsavedKeeper().landed(id, "Dear Anna", std::nullopt);
+  next.unsavedKeeper().flush();
   EXPECT_FALSE(fs::exists(kept));
 }
 
@@ -901,8 +926,9 @@ TEST(AppModelTest, EditsAreSyncedAndADiskThatWentNeedsAStartAgain) {
   EXPECT_TRUE(synced);
 
   const std::string again =
-      ". What you typed stays on its page while Quorvel Ink is open, but it can't be saved until the disk is back "
-      "and Quorvel Ink is started again: copy it somewhere safe, then quit and start Quorvel Ink again.";
+      ". It can't be saved until the disk is back and Quorvel Ink is started again. Until then Quorvel Ink keeps "
+      "what you typed on this computer: quit, connect the disk and start Quorvel Ink again, and it is back on its "
+      "page.";
   const std::string later = ". What you typed stays on its page and is saved as soon as it can be.";
   for (const auto& [reason, ending] : std::vector<std::pair<std::string, std::string>>{
            {"the disk that holds /media/anna/Archive gives read errors", again},

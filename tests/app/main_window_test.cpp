@@ -258,34 +258,38 @@ TEST(MainWindowTest, LeavingAPageWhoseTextCouldNotBeSavedAsksFirst) {
   editor->setFocus();
   QTest::keyClicks(editor, "Dear Anna");
 
-  // Quitting waits for the save, which does not land: the page asks.
-  fixture.panels.confirmAnswers = {false};
+  // Quitting waits for the save, which does not land: the page asks, and
+  // Escape (the first answer) keeps editing.
   command(window, "quitCommand")->trigger();
-  ASSERT_TRUE(waitUntil([&] { return fixture.panels.confirmRequests.size() == 1; }));
-  EXPECT_EQ(fixture.panels.confirmRequests[0], "Your changes aren't saved");
-  EXPECT_EQ(fixture.panels.confirmMessages[0],
-            "Your changes to \u201cletter\u201d couldn't be saved: catalog.db is write-protected, so nothing can "
-            "be saved to it. If you quit now, what you typed is lost.");
-  EXPECT_EQ(fixture.panels.confirmButtons[0], std::make_pair(std::string("Discard"), std::string("Keep Editing")));
-  // Return keeps what was typed.
-  EXPECT_EQ(fixture.panels.confirmDefaults[0], app::Panels::Default::cancel);
+  ASSERT_TRUE(waitUntil([&] { return fixture.panels.chooseRequests.size() == 1; }));
+  const FakePanels::Choice& quit = fixture.panels.chooseRequests[0];
+  EXPECT_EQ(quit.title, "Your changes aren't saved");
+  EXPECT_EQ(quit.message,
+            "Your changes to \u201cletter\u201d couldn't be saved: catalog.db is write-protected, so nothing can be "
+            "saved to it. Quit and Keep quits and keeps what you typed on this computer: it is back on its page the "
+            "next time Quorvel Ink starts, and saved once the archive can take it. Discard throws it away: what you "
+            "typed is then gone for good.");
+  EXPECT_EQ(quit.buttons, (std::vector<std::string>{"Keep Editing", "Discard", "Quit and Keep"}));
+  // Return quits without losing a word.
+  EXPECT_EQ(quit.preferred, 2);
   EXPECT_EQ(fixture.desktop.quits, 0);
 
   fixture.panels.confirmAnswers = {false};
   window.findChild<QAction*>("backAction")->trigger();
-  EXPECT_EQ(fixture.panels.confirmRequests.size(), 2u);
-  // Going back closes the page only; quitting and closing the window end the program.
-  EXPECT_NE(fixture.panels.confirmMessages[1].find(". If you close the page now, what you typed is lost."),
-            std::string::npos);
+  ASSERT_EQ(fixture.panels.confirmRequests.size(), 1u);
+  // Going back closes the page only: no keeping is offered there.
+  EXPECT_EQ(fixture.panels.confirmMessages[0],
+            "Your changes to \u201cletter\u201d couldn't be saved: catalog.db is write-protected, so nothing can be "
+            "saved to it. If you close the page now, what you typed is gone for good.");
+  EXPECT_EQ(fixture.panels.confirmButtons[0], std::make_pair(std::string("Discard"), std::string("Keep Editing")));
+  EXPECT_EQ(fixture.panels.confirmDefaults[0], app::Panels::Default::cancel);
   EXPECT_EQ(model.path(), std::vector<std::int64_t>{id});
   EXPECT_EQ(window.detail(), page);
   EXPECT_EQ(editor->toPlainText(), "Dear Anna");
 
-  fixture.panels.confirmAnswers = {false};
   window.close();
-  ASSERT_TRUE(waitUntil([&] { return fixture.panels.confirmRequests.size() == 3; }));
+  ASSERT_TRUE(waitUntil([&] { return fixture.panels.chooseRequests.size() == 2; }));
   EXPECT_TRUE(window.isVisible());
-  EXPECT_NE(fixture.panels.confirmMessages[2].find(". If you quit now, what you typed is lost."), std::string::npos);
 
   fixture.panels.confirmAnswers = {true};
   window.findChild<QAction*>("backAction")->trigger();
@@ -295,35 +299,98 @@ TEST(MainWindowTest, LeavingAPageWhoseTextCouldNotBeSavedAsksFirst) {
   EXPECT_TRUE(model.path().empty()) << "what was thrown away is not brought back";
   command(window, "quitCommand")->trigger();
   EXPECT_EQ(fixture.desktop.quits, 1);
-  EXPECT_EQ(fixture.panels.confirmRequests.size(), 4u);
+  EXPECT_EQ(fixture.panels.chooseRequests.size(), 2u);
+  EXPECT_EQ(fixture.panels.confirmRequests.size(), 2u);
+}
+
+// True when the kept file of the data folder holds the words.
+bool keptOnDisk(const std::string& words) {
+  return readFile(QuorvelPaths::dataRoot() + "/unsaved-edits.json").find(words) != std::string::npos;
+}
+
+// Mended faults: the words of a page whose save failed were only in memory
+// until the program ended, and quitting as the notice told lost them (the
+// question offered only Discard). From the failed save on they are on the
+// disk, rewritten as the text changes; Quit and Keep quits and the next
+// start brings them back on their page, saves them, and lets the file go.
+TEST(MainWindowTest, QuittingFromAPageWhoseSaveFailedKeepsTheWords) {
+  ModelFixture fixture;
+  std::int64_t id = 0;
+  {
+    AppModel& model = fixture.make();
+    MainWindow window(model);
+    id = openPageThatCannotSave(fixture, window);
+    auto* editor = window.detail()->findChild<QPlainTextEdit*>("transcriptionEditor");
+    editor->setFocus();
+    QTest::keyClicks(editor, "Dear Anna");
+    window.detail()->saveNow();
+    ASSERT_TRUE(editsDone(model));
+    ASSERT_TRUE(window.detail()->saveFailure());
+    model.unsavedKeeper().flush();
+    EXPECT_TRUE(keptOnDisk("Dear Anna"));
+    // Typed while it cannot be saved: the file follows, before any save is tried.
+    QTest::keyClicks(editor, ", the roses");
+    model.unsavedKeeper().flush();
+    EXPECT_TRUE(keptOnDisk("Dear Anna, the roses"));
+
+    fixture.panels.chooseAnswers = {2};
+    command(window, "quitCommand")->trigger();
+    ASSERT_TRUE(waitUntil([&] { return fixture.desktop.quits == 1; }));
+    // The quit closes the window: it asks nothing more.
+    window.close();
+    ASSERT_TRUE(waitUntil([&] { return !window.isVisible(); }));
+    EXPECT_EQ(fixture.panels.chooseRequests.size(), 1u);
+    EXPECT_TRUE(fixture.panels.confirmRequests.empty());
+  }
+  fixture.model.reset();
+  EXPECT_TRUE(keptOnDisk("Dear Anna, the roses"));
+
+  AppModel& next = fixture.make();
+  EXPECT_EQ(next.path(), std::vector<std::int64_t>{id});
+  MainWindow window(next);
+  window.show();
+  ASSERT_NE(window.detail(), nullptr);
+  EXPECT_EQ(window.detail()->findChild<QPlainTextEdit*>("transcriptionEditor")->toPlainText(), "Dear Anna, the roses");
+  ASSERT_TRUE(waitUntil([&] { return !fs::exists(QuorvelPaths::dataRoot() + "/unsaved-edits.json"); }));
+  ASSERT_TRUE(next.catalog().getTranscription(id).has_value());
+  EXPECT_EQ(next.catalog().getTranscription(id)->text, "Dear Anna, the roses");
 }
 
 // Closing the window (the way quitting closes it too) while the page holds
-// text that could not be saved: "Discard" closes it at once, the first time.
-TEST(MainWindowTest, DiscardingUnsavedTextClosesTheWindow) {
+// text that could not be saved: "Discard" closes it at once, the first time,
+// and only then are the words gone from the disk.
+TEST(MainWindowTest, DiscardingUnsavedTextClosesTheWindowAndDropsTheWords) {
   ModelFixture fixture;
-  AppModel& model = fixture.make();
-  MainWindow window(model);
-  openPageThatCannotSave(fixture, window);
-  ASSERT_NE(window.detail(), nullptr);
-  auto* editor = window.detail()->findChild<QPlainTextEdit*>("transcriptionEditor");
-  editor->setFocus();
-  QTest::keyClicks(editor, "Dear Anna");
-  window.detail()->saveNow();
-  ASSERT_TRUE(editsDone(model));
-  ASSERT_TRUE(window.detail()->saveFailure());
+  {
+    AppModel& model = fixture.make();
+    MainWindow window(model);
+    openPageThatCannotSave(fixture, window);
+    ASSERT_NE(window.detail(), nullptr);
+    auto* editor = window.detail()->findChild<QPlainTextEdit*>("transcriptionEditor");
+    editor->setFocus();
+    QTest::keyClicks(editor, "Dear Anna");
+    window.detail()->saveNow();
+    ASSERT_TRUE(editsDone(model));
+    ASSERT_TRUE(window.detail()->saveFailure());
 
-  fixture.panels.confirmAnswers = {true};
-  command(window, "quitCommand")->trigger();
-  ASSERT_TRUE(waitUntil([&] { return fixture.desktop.quits == 1; }));
-  QApplication::closeAllWindows();
-  EXPECT_TRUE(waitUntil([&] { return !window.isVisible(); }));
+    fixture.panels.chooseAnswers = {1};
+    command(window, "quitCommand")->trigger();
+    ASSERT_TRUE(waitUntil([&] { return fixture.desktop.quits == 1; }));
+    QApplication::closeAllWindows();
+    EXPECT_TRUE(waitUntil([&] { return !window.isVisible(); }));
+    model.unsavedKeeper().flush();
+    EXPECT_FALSE(fs::exists(QuorvelPaths::dataRoot() + "/unsaved-edits.json"));
+  }
+  fixture.model.reset();
+  AppModel& next = fixture.make();
+  EXPECT_TRUE(next.path().empty());
+  EXPECT_FALSE(next.notice().has_value());
 }
 
 // Mended fault: SIGTERM with text that could not be saved opened the question
 // and waited on it for good (a logout then killed the program and the text was
 // lost). Ending on a signal asks nothing, and the next start offers the text
-// back on its page, where it is saved once it can be.
+// back on its page, where it is saved once it can be; its file stays until then.
 TEST(MainWindowTest, EndingOnASignalKeepsUnsavedTextForTheNextStart) {
   ModelFixture fixture;
   std::int64_t id = 0;
@@ -343,23 +410,25 @@ TEST(MainWindowTest, EndingOnASignalKeepsUnsavedTextForTheNextStart) {
     AppModel::setEndingOnSignal(false);
     EXPECT_TRUE(closed);
     EXPECT_TRUE(fixture.panels.confirmRequests.empty()) << "no question";
+    EXPECT_TRUE(fixture.panels.chooseRequests.empty()) << "no question";
     ASSERT_TRUE(editsDone(model));
-    EXPECT_TRUE(fs::exists(QuorvelPaths::dataRoot() + "/unsaved-edits.json"));
   }
   fixture.model.reset();
+  EXPECT_TRUE(keptOnDisk("Dear Anna"));
 
   AppModel& next = fixture.make();
   EXPECT_EQ(next.notice(), "Your changes to \u201cletter\u201d weren't saved when Quorvel Ink was last closed "
                            "(catalog.db is write-protected, so nothing can be saved to it). What you typed is back "
                            "on its page and is saved as soon as it can be.");
   EXPECT_EQ(next.path(), std::vector<std::int64_t>{id});
-  EXPECT_FALSE(fs::exists(QuorvelPaths::dataRoot() + "/unsaved-edits.json"));
+  EXPECT_TRUE(keptOnDisk("Dear Anna")) << "let go of before the catalog holds it";
   MainWindow window(next);
   window.show();
   ASSERT_NE(window.detail(), nullptr);
   EXPECT_EQ(window.detail()->findChild<QPlainTextEdit*>("transcriptionEditor")->toPlainText(), "Dear Anna");
   ASSERT_TRUE(waitUntil([&] { return next.catalog().getTranscription(id).has_value(); }, 8000));
   EXPECT_EQ(next.catalog().getTranscription(id)->text, "Dear Anna");
+  ASSERT_TRUE(waitUntil([&] { return !fs::exists(QuorvelPaths::dataRoot() + "/unsaved-edits.json"); }));
   fixture.model.reset();
 
   // Offered once: a start after that has nothing to give back.
@@ -369,11 +438,14 @@ TEST(MainWindowTest, EndingOnASignalKeepsUnsavedTextForTheNextStart) {
 }
 
 // The archive's disk goes while a page is open, as a pulled drive does: what
-// is typed then is not told as saved, and the notice says the program must
-// be started again once the disk is back, not that it is saved later.
+// is typed then is not told as saved, the notice says the program must be
+// started again once the disk is back, not that it is saved later, and
+// quitting then keeps the words in this user's state folder.
 TEST(MainWindowTest, TextTypedAfterTheDiskWentSaysToStartAgain) {
   FailingDisk disk;
   if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+  TempDir state;
+  ScopedEnv stateHome("XDG_STATE_HOME", state.path());
   ModelFixture fixture;
   QuorvelPaths::useRoot(disk.path() + "/QuorvelInk");
   AppModel& model = fixture.make();
@@ -394,11 +466,16 @@ TEST(MainWindowTest, TextTypedAfterTheDiskWentSaysToStartAgain) {
   ASSERT_TRUE(editsDone(model));
   EXPECT_TRUE(window.detail()->saveFailure()) << "a text the disk never got is told as saved";
   ASSERT_TRUE(model.notice().has_value());
-  EXPECT_NE(model.notice()->find(". What you typed stays on its page while Quorvel Ink is open, but it can't be saved "
-                                 "until the disk is back and Quorvel Ink is started again"),
+  EXPECT_NE(model.notice()->find(". It can't be saved until the disk is back and Quorvel Ink is started again."),
             std::string::npos)
       << *model.notice();
   EXPECT_EQ(editor->toPlainText(), "Dear Anna");
+  // Quitting as the notice says keeps the words off the disk that went.
+  fixture.panels.chooseAnswers = {2};
+  command(window, "quitCommand")->trigger();
+  ASSERT_TRUE(waitUntil([&] { return fixture.desktop.quits == 1; }));
+  model.unsavedKeeper().flush();
+  EXPECT_NE(readFile(AppModel::keptEditsFiles().at(1)).find("Dear Anna"), std::string::npos);
   fixture.panels.confirmAnswers = {true};
   model.setPath({});
 }

@@ -1,20 +1,30 @@
 // The program and the tools as a person starts them from a terminal: their
-// command line, and the mode of what the program saves under the person's
-// umask when it starts itself again.
+// command line, the mode of what the program saves under the person's umask
+// when it starts itself again, and words kept for the next start surviving
+// a kill at any moment of the start that offers them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <thread>
 
+#include "app/app_model.h"
 #include "app_test_support.h"
+#include "core/catalog.h"
+#include "core/paths.h"
 
 namespace quorvel::testing {
 namespace {
@@ -192,6 +202,133 @@ TEST(CommandLine, TheProgramKeepsItsNameWhenItStartsItselfAgain) {
     return true;
   });
   EXPECT_EQ(name, "quorvel-ink\n") << outcome.out << outcome.err;
+}
+
+// Starts the program and kills it (SIGKILL) `ms` milliseconds later, as a
+// crash, a logout that would not wait or a power cut ends it.
+void killedAfter(const std::vector<std::string>& environment, const std::string& folder, int ms) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  std::string path = program();
+  std::vector<char*> argv{path.data(), nullptr}, envp;
+  std::vector<std::string> env = environment;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+// An archive of one scan, "letter", whose page held words that an earlier run
+// could not save and kept for the next start: in the data folder, or in the
+// state folder (where they go when the data folder takes nothing).
+class ArchiveWithKeptWords {
+ public:
+  static constexpr const char* kWords = "Dear Anna, the roses came through the winter.";
+
+  explicit ArchiveWithKeptWords(bool inStateFolder) {
+    QuorvelPaths::useRoot(data_);
+    {
+      Catalog catalog(QuorvelPaths::catalogFile());
+      ArchiveItem item;
+      item.path = dir_.file("letter.png");
+      item.fileName = "letter.png";
+      item.sha256 = "letter";
+      id_ = catalog.addItem(item);
+    }
+    ScopedEnv state("XDG_STATE_HOME", dir_.file("state"));
+    files_ = app::AppModel::keptEditsFiles();
+    QJsonObject page{{"item", static_cast<qint64>(id_)},
+                     {"title", "letter"},
+                     {"text", kWords},
+                     {"reason", "catalog.db is write-protected, so nothing can be saved to it"}};
+    const QJsonObject kept{{"archive", QString::fromStdString(QuorvelPaths::catalogFile())},
+                           {"pages", QJsonArray{page}}};
+    const std::string file = files_.at(inStateFolder ? 1 : 0);
+    fs::create_directories(fs::path(file).parent_path());
+    writeFile(file, QJsonDocument(kept).toJson().toStdString());
+  }
+
+  const std::string& folder() const { return dir_.path(); }
+  const std::string& data() const { return data_; }
+  std::vector<std::string> environment() const {
+    return {"HOME=" + dir_.path(), "PATH=/usr/bin:/bin", "QUORVEL_DATA=" + data_,
+            "XDG_STATE_HOME=" + dir_.file("state"), "QT_QPA_PLATFORM=offscreen", "OMP_THREAD_LIMIT=1",
+            "ASAN_OPTIONS=detect_leaks=0", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_.file("no-bus")};
+  }
+  // True while some kept file holds the words.
+  bool kept() const {
+    for (const std::string& file : files_)
+      if (readFile(file).find(kWords) != std::string::npos) return true;
+    return false;
+  }
+  bool keptFileLeft() const {
+    for (const std::string& file : files_)
+      if (fs::exists(file)) return true;
+    return false;
+  }
+  // The scan's text as the catalog holds it (the program has ended).
+  std::string stored() const {
+    Catalog catalog(data_ + "/catalog.db");
+    const std::optional<Transcription> text = catalog.getTranscription(id_);
+    return text ? text->text : std::string();
+  }
+
+ private:
+  TempDir dir_;
+  std::string data_ = dir_.file("data");
+  std::int64_t id_ = 0;
+  std::vector<std::string> files_;
+};
+
+// Mended fault: the start that offered kept words removed their file at once
+// and saved them two seconds later, and never while the archive could only
+// be read: a second crash in between left the words nowhere. Killed at any
+// moment of that start, the words are on the disk (kept, or in the catalog),
+// and a later start on a writable archive saves them and lets the file go.
+TEST(KeptWords, AKillAtAnyMomentOfTheStartThatOffersThemLeavesThemOnTheDisk) {
+  for (const bool readOnly : {false, true}) {
+    if (readOnly && ::geteuid() != 0) {
+      std::cout << "read-only archive skipped: mounting needs root\n";
+      continue;
+    }
+    for (const int ms : {150, 250, 350, 600, 1300, 2500}) {
+      SCOPED_TRACE((readOnly ? "read-only archive, killed at " : "writable archive, killed at ") +
+                   std::to_string(ms) + " ms");
+      // Left by a run whose archive could only be read: its data folder took nothing.
+      ArchiveWithKeptWords archive(/*inStateFolder=*/readOnly);
+      const std::string data = archive.data();
+      if (readOnly) {
+        ASSERT_EQ(::mount(data.c_str(), data.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        ASSERT_EQ(::mount(nullptr, data.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+            << std::strerror(errno);
+      }
+      killedAfter(archive.environment(), archive.folder(), ms);
+      if (readOnly) {
+        EXPECT_TRUE(archive.kept()) << "the words are nowhere on the disk";
+        ASSERT_EQ(::umount2(data.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+      } else {
+        EXPECT_TRUE(archive.kept() || archive.stored() == ArchiveWithKeptWords::kWords)
+            << "the words are nowhere on the disk";
+      }
+      // Started again on a writable archive: the words are saved, then their file goes.
+      if (archive.keptFileLeft()) {
+        const Outcome later = run(program(), {}, archive.environment(), archive.folder(), 60,
+                                  [&](pid_t) { return !archive.keptFileLeft(); });
+        EXPECT_EQ(later.status, 0) << later.err;
+      }
+      EXPECT_EQ(archive.stored(), ArchiveWithKeptWords::kWords);
+      EXPECT_FALSE(archive.keptFileLeft());
+    }
+  }
 }
 
 }  // namespace
