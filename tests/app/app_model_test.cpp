@@ -346,6 +346,32 @@ TEST(AppModelStartupTest, ADiskThatGivesReadErrorsIsNamedInTheStartupError) {
                                       "temporary archive.");
 }
 
+ArchiveItem scanAt(const std::string& path);
+
+// Once the catalog's pages are no longer cached, SQLite reads a failing disk
+// as a damaged file: a change then names the disk, not a damaged catalog.
+TEST(AppModelStartupTest, AFavoriteOnADiskThatGivesReadErrorsNamesTheDisk) {
+  FailingDisk disk;
+  if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+  ModelFixture f;
+  const std::string root = disk.path() + "/QuorvelInk";
+  QuorvelPaths::useRoot(root);
+  AppModel& model = f.make();
+  for (int i = 0; i < 400; ++i) {
+    ArchiveItem item = scanAt(disk.path() + "/letter" + std::to_string(i) + ".png");
+    item.notes = std::string(2000, 'n');
+    model.catalog().addItem(item);
+  }
+  model.reload();
+  ASSERT_TRUE(waitUntil([&] { return !model.items().empty(); }));
+  const ArchiveItem first = model.items().front();
+  disk.fail();
+  model.toggleFavorite(first);
+  ASSERT_TRUE(waitUntil([&] { return model.notice().has_value(); }));
+  EXPECT_EQ(model.notice(), "Couldn't add \u201c" + first.displayTitle() + "\u201d to Favorites: the disk that holds " +
+                                root + " gives read errors.");
+}
+
 ArchiveItem scanAt(const std::string& path) {
   ArchiveItem scan;
   scan.path = path;
