@@ -186,6 +186,7 @@ AppModel::AppModel(Options options, QObject* parent)
     catalog_ = std::make_unique<Catalog>(QuorvelPaths::catalogFile());
   } catch (const std::exception& first) {
     const std::string reason = plainWriteReason(first.what(), QuorvelPaths::catalogFile());
+    recovery_.nextStep = recoveryStep(reason, QuorvelPaths::backupDir());
     recovery_.path = makeRecoveryFolder();
     try {
       if (recovery_.path.empty()) throw std::system_error(errno, std::generic_category());
@@ -199,7 +200,8 @@ AppModel::AppModel(Options options, QObject* parent)
                     "). Nothing was changed.");
     }
     startupError_ = "Quorvel Ink couldn't open your archive (" + reason +
-                    "). Nothing was changed; this window is showing an empty temporary archive.";
+                    "). Nothing was changed; this window is showing an empty temporary archive." +
+                    recovery_.nextStep;
   }
   // A later start that finds no archive here asks where it went (findArchive()).
   if (!temporary()) QuorvelPaths::rememberArchive(ownRoot_);
@@ -319,6 +321,28 @@ AppModel::AppModel(Options options, QObject* parent)
   reload();
 }
 
+std::string AppModel::recoveryStep(const std::string& reason, const std::string& backups) {
+  if (reason.find(" is damaged") == std::string::npos) return {};
+  // Only the names of the weekly backups: nothing is read from them here.
+  bool automatic = false;
+  std::error_code error;
+  const std::string ending = std::string(".") + BackupService::fileExtension;
+  for (fs::directory_iterator at(backups, error), end; !error && at != end && !automatic; at.increment(error)) {
+    const std::string name = at->path().filename().string();
+    automatic = name.starts_with("auto-") && name.ends_with(ending);
+  }
+  return std::string(" To mend your archive, restore a backup with Restore from Backup\u2026 in the File menu") +
+         (automatic ? " (Quorvel Ink's weekly backups are in " + backups + ")" : "") +
+         ", then start Quorvel Ink again.";
+}
+
+std::string AppModel::temporaryText() const {
+  return std::string("This is ") + (lists_.stats.items > 0 ? "a" : "an empty") +
+         " temporary archive, not yours: your own archive couldn't be opened. What you add or type here is deleted "
+         "when Quorvel Ink quits." +
+         recovery_.nextStep;
+}
+
 bool AppModel::temporaryHoldsWork() {
   return temporary() && !catalog_->listItems(std::nullopt, std::nullopt, std::nullopt, 1).empty();
 }
@@ -343,7 +367,17 @@ bool AppModel::findArchive(Panels& panels) {
                                      missingArchiveText(root) + " Connect it and choose Try Again." + more,
                                      buttons, /*preferred=*/1);
     if (answer == 1) continue;
-    return answer == 2 && placeThere;
+    if (answer != 2 || !placeThere) return false;
+    // Said now, before anything is tried there, rather than later as a
+    // folder that isn't there: a mount point this user may not write.
+    const std::string place = fs::exists(root, error) ? root : parent.string();
+    if (!place.empty() && ::access(place.c_str(), W_OK) != 0) {
+      const std::error_code why(errno, std::generic_category());
+      panels.inform("Couldn't make a new archive", "A new archive can't be made at " + root + ": " +
+                                                       plainSaveReason(why, root + "/catalog.db") + ".");
+      continue;
+    }
+    return true;
   }
   return true;
 }
@@ -415,7 +449,13 @@ std::string AppModel::readOnlyText(const std::string& reason) {
   } else if (says("the folder ")) {
     text += " Make that folder writable in your file manager, then start Quorvel Ink again.";
   } else if (says("write-protected") || says("permission")) {
-    text += " Make that file writable in your file manager, then start Quorvel Ink again.";
+    // Where the file is: its name alone is not enough to find it.
+    const std::size_t named = plain.find(" is write-protected");
+    const std::string name = named == std::string::npos ? std::string() : plain.substr(0, named);
+    const bool bare = !name.empty() && name.find_first_of(" /") == std::string::npos;
+    text += " Make " +
+            (bare ? (fs::path(QuorvelPaths::catalogFile()).parent_path() / name).string() : std::string("that file")) +
+            " writable in your file manager, then start Quorvel Ink again.";
   } else {
     text += " Mend the file or restore a backup with Restore from Backup\u2026 in the File menu, then start "
             "Quorvel Ink again.";

@@ -163,6 +163,14 @@ class AppModel : public QObject {
   bool temporary() const { return !recovery_.path.empty(); }
   // True when the temporary archive holds something added there.
   bool temporaryHoldsWork();
+  // The bar's sentence while the temporary archive stands in for the
+  // person's own: "an empty temporary archive" until something was added,
+  // with what to do to mend the person's own.
+  std::string temporaryText() const;
+  // What to do about the archive that couldn't be opened for `reason`, as a
+  // sentence after a space: for a damaged one, restoring a backup, naming
+  // the folder `backups` when weekly backups are there; nothing otherwise.
+  static std::string recoveryStep(const std::string& reason, const std::string& backups);
   // The person's own data folder: the data root, or the one the temporary
   // archive stands in for.
   const std::string& ownRoot() const { return ownRoot_; }
@@ -305,6 +313,9 @@ class AppModel : public QObject {
   // The notice for edits of the item that could not be saved. While the
   // archive can only be read they will not be saved later, and it says so.
   std::string unsavedText(const std::string& itemTitle, const std::string& reason) const;
+  // Shows an unsavedText() as the notice: a later failure or refusal is told
+  // after it rather than in its place.
+  void setUnsavedNotice(const std::string& text);
   // Where the keeper writes: the data folder's "unsaved-edits.json", else
   // one for this archive in $XDG_STATE_HOME (else ~/.local/state) "/QuorvelInk".
   static std::vector<std::string> keptEditsFiles();
@@ -328,6 +339,14 @@ class AppModel : public QObject {
   void cancelRestore();
   // Rebuilds both full-text indexes on a worker, then reloads.
   void rebuildSearchIndex();
+  // True while nothing can be saved, with a notice saying what was refused
+  // (`refused`, "“Letter” wasn't removed from your library") and why: for
+  // the actions whose work would be lost. The bar above tells what to do.
+  bool refusedWhileReadOnly(const std::string& refused);
+  // The desktop's programs, with a notice saying where the file is when the
+  // desktop has none to open or show it with.
+  void openFile(const std::string& path);
+  void reveal(const std::string& path);
   // Re-reads the item and flips only its favourite flag.
   void toggleFavorite(const ArchiveItem& item);
   void remove(const std::vector<std::int64_t>& ids);
@@ -337,6 +356,10 @@ class AppModel : public QObject {
 
   // ---- The reader download ----
   void startDownload(const std::vector<std::int64_t>& thenRead);
+  // A notice that tells of the download going on ("It's downloading now;
+  // try again when it's ready."): should the download fail while it shows,
+  // it is replaced by `failed` followed by the download's error.
+  void setDownloadNotice(const std::string& notice, const std::string& failed);
   void pauseDownload();
   void removeReader();
   // The pause marker: models/download.paused.
@@ -359,6 +382,12 @@ class AppModel : public QObject {
   // "Translating part 2 of 3…", "Translating…", or none when done >= total.
   static std::optional<std::string> translateText(int done, int total);
   // The notice after a book was saved.
+  // A file's size as a person reads it: "202 KB" below a megabyte, else
+  // ModelDownloader::gb() ("12 MB", "1.2 GB").
+  static std::string sizeText(std::int64_t bytes);
+  // A sentence to follow a colon: its first word lower-cased unless it is a
+  // name or an abbreviation ("The disk …" reads "the disk …").
+  static std::string afterColon(std::string sentence);
   static std::string bookSavedText(const std::string& fileName, const KeepsakeSummary& summary);
   // The notice after a searchable PDF was saved, naming the characters its
   // text had to leave out.
@@ -406,9 +435,6 @@ class AppModel : public QObject {
   // catalog holds already is let go.
   void offerKeptEdits();
   void setImportStatus(std::optional<std::string> message, std::optional<double> fraction);
-  // True, with readOnly()'s sentence as the notice, while nothing can be saved:
-  // for the actions whose work would be lost.
-  bool refusedWhileReadOnly();
 
   Options options_;
   Panels* panels_ = nullptr;
@@ -419,6 +445,7 @@ class AppModel : public QObject {
   // The recovery folder, removed once every service below has gone.
   struct RecoveryFolder {
     std::string path;
+    std::string nextStep;  // see recoveryStep()
     ~RecoveryFolder();
   } recovery_;
   std::unique_ptr<HandwritingEngine> handwriting_;
@@ -444,6 +471,7 @@ class AppModel : public QObject {
   QueueState queue_;
   std::optional<DownloadProgress> download_;
   std::optional<std::string> downloadError_;
+  std::pair<std::string, std::string> downloadNotice_;  // see setDownloadNotice()
   bool readerInstalled_ = false;
   WatchSettings watch_;
   bool restoreStaged_ = false;
@@ -471,6 +499,11 @@ class AppModel : public QObject {
   int editsPending_ = 0;
   // Made once the archive is open; let go of once every edit is written.
   std::unique_ptr<UnsavedKeeper> keeper_;
+  // The notice that last told of text that couldn't be saved: a later
+  // failure is told after it rather than in its place.
+  std::optional<std::string> unsavedNotice_;
+  // Sets the notice to `text`, after the notice of unsaved text while that shows.
+  void tellAfterUnsaved(std::string text);
 
   // The reader download.
   std::vector<std::int64_t> readAfterDownload_;

@@ -11,6 +11,7 @@
 #include "core/exporters.h"
 #include "core/failure.h"
 #include "core/paths.h"
+#include "core/text.h"
 
 namespace quorvel::app {
 
@@ -31,17 +32,38 @@ static std::string whyNotSaved(const std::exception& error, const std::string& p
 
 std::string AppModel::leftOutText(const std::string& fileName, const std::vector<std::string>& leftOut) {
   if (leftOut.empty()) return "Saved " + fileName + ".";
-  std::string shown;
-  for (const std::string& character : leftOut) shown += (shown.empty() ? "" : " ") + character;
-  return "Saved " + fileName + ", but its searchable text leaves out " + shown + ": no font on this computer has " +
-         (leftOut.size() == 1 ? "it." : "them.");
+  // Characters beyond the first 65,536 (most emoji) are beyond the PDF
+  // writer, whatever fonts there are; the others no font here has.
+  std::vector<std::string> unwritable, unfound;
+  for (const std::string& character : leftOut) {
+    const std::vector<char32_t> points = text::codePoints(character);
+    (!points.empty() && points.front() > 0xFFFF ? unwritable : unfound).push_back(character);
+  }
+  const auto joined = [](const std::vector<std::string>& characters) {
+    std::string shown;
+    for (const std::string& character : characters) shown += (shown.empty() ? "" : " ") + character;
+    return shown;
+  };
+  const std::string writer = "Quorvel Ink's PDF writer can't put ";
+  const std::string fonts = "no font on this computer has ";
+  std::string why;
+  if (unfound.empty()) {
+    why = writer + (unwritable.size() == 1 ? "it" : "them") + " into a PDF's text";
+  } else if (unwritable.empty()) {
+    why = fonts + (unfound.size() == 1 ? "it" : "them");
+  } else {
+    why = writer + joined(unwritable) + " into a PDF's text, and " + fonts + joined(unfound);
+  }
+  return "Saved " + fileName + ", but its searchable text leaves out " + joined(leftOut) + ": " + why + ".";
 }
 
 // ---- Adding scans ----
 
 void AppModel::importPaths(const std::vector<std::string>& paths) {
   if (paths.empty()) return;
-  if (refusedWhileReadOnly()) return;
+  if (refusedWhileReadOnly(paths.size() == 1 ? "\u201c" + lastComponent(paths[0]) + "\u201d wasn't added"
+                                             : "The " + std::to_string(paths.size()) + " files and folders you chose weren't added"))
+    return;
   ImportPipeline* pipeline = pipeline_.get();
   GuiLinkPtr link = link_;
   workers_.run([=, this](std::stop_token stop) {
@@ -53,13 +75,37 @@ void AppModel::importPaths(const std::vector<std::string>& paths) {
   });
 }
 
-bool AppModel::refusedWhileReadOnly() {
+bool AppModel::refusedWhileReadOnly(const std::string& refused) {
   if (!readOnly_) return false;
-  setNotice(*readOnly_);
+  tellAfterUnsaved(refused + ", as your archive can be looked at but not changed.");
   return true;
 }
 
+void AppModel::setUnsavedNotice(const std::string& text) {
+  unsavedNotice_ = text;
+  setNotice(text);
+}
+
+void AppModel::tellAfterUnsaved(std::string text) {
+  if (notice_ && notice_ == unsavedNotice_) unsavedNotice_ = text = *notice_ + " " + text;
+  setNotice(text);
+}
+
+void AppModel::openFile(const std::string& path) {
+  if (desktop_->openFile(path)) return;
+  setNotice("Quorvel Ink couldn't open \u201c" + lastComponent(path) +
+            "\u201d: no program on this computer is set to open it. It is at " + path + ".");
+}
+
+void AppModel::reveal(const std::string& path) {
+  if (desktop_->reveal(path)) return;
+  setNotice("Quorvel Ink couldn't show \u201c" + lastComponent(path) +
+            "\u201d: no file manager is set up on this computer. It is at " + path + ".");
+}
+
 void AppModel::pickAndImport() {
+  // Refused before the files are chosen, not after.
+  if (refusedWhileReadOnly("No scans can be added now")) return;
   Panels::OpenRequest request;
   request.title = "Add scans to your archive";
   request.message = "Choose scans or whole folders. Your files stay where they are.";
@@ -210,7 +256,7 @@ std::optional<std::string> AppModel::translateText(int done, int total) {
 }
 
 void AppModel::translate(std::int64_t itemId) {
-  if (translating_.count(itemId) || refusedWhileReadOnly()) return;
+  if (translating_.count(itemId) || refusedWhileReadOnly("Nothing was translated")) return;
   translateErrors_.erase(itemId);
   translating_[itemId] = "Getting the reader ready…";
   emit translatingChanged();
@@ -259,10 +305,27 @@ void AppModel::makeBook() {
   setShowBook(true);
 }
 
+std::string AppModel::afterColon(std::string sentence) {
+  // "The disk …" reads "the disk …"; a name ("Quorvel Ink …") or an
+  // abbreviation keeps its capital.
+  const std::size_t word = std::min(sentence.find(' '), sentence.size());
+  const bool plainWord = word >= 2 && std::all_of(sentence.begin() + 1, sentence.begin() + static_cast<long>(word),
+                                                   [](char c) { return c >= 'a' && c <= 'z'; });
+  if (plainWord && sentence[0] >= 'A' && sentence[0] <= 'Z' && !sentence.starts_with("Quorvel "))
+    sentence[0] = static_cast<char>(sentence[0] - 'A' + 'a');
+  return sentence;
+}
+
+std::string AppModel::sizeText(std::int64_t bytes) {
+  // A small file is not told as "0 MB".
+  if (bytes < 1048576) return std::to_string((bytes + 512) / 1024) + " KB";
+  return ModelDownloader::gb(bytes);
+}
+
 std::string AppModel::bookSavedText(const std::string& fileName, const KeepsakeSummary& summary) {
   return "Saved " + fileName + ": " + std::to_string(summary.entries) + " " +
          (summary.entries == 1 ? "scan" : "scans") + ", " + std::to_string(summary.pages) +
-         " pages, " + ModelDownloader::gb(summary.bytes) + ".";
+         " pages, " + sizeText(summary.bytes) + ".";
 }
 
 void AppModel::bookSaved(const std::string& path, const KeepsakeSummary& summary) {
@@ -285,10 +348,10 @@ void AppModel::backUpNow() {
     std::string text;
     try {
       const BackupInfo info = BackupService::create(*catalog, *path, version(), true);
-      text = "Backup saved: " + std::to_string(info.items) + " scans, " + ModelDownloader::gb(info.bytes) +
+      text = "Backup saved: " + std::to_string(info.items) + " scans, " + sizeText(info.bytes) +
              ". It holds your transcriptions, people, dates and thumbnails, not the scan files themselves.";
     } catch (const std::exception& error) {
-      text = "The backup couldn't be saved: " + describe(error);
+      text = "The backup couldn't be saved: " + afterColon(describe(error));
     }
     link->post([this, text] { setNotice(text); });
   });
@@ -339,7 +402,7 @@ void AppModel::cancelRestore() {
 }
 
 void AppModel::rebuildSearchIndex() {
-  if (rebuildingIndex_ || refusedWhileReadOnly()) return;
+  if (rebuildingIndex_ || refusedWhileReadOnly("The search index wasn't rebuilt")) return;
   rebuildingIndex_ = true;
   emit rebuildingIndexChanged();
   Catalog* catalog = catalog_.get();
@@ -414,7 +477,7 @@ void AppModel::keepUnsaved(std::int64_t itemId, const std::string& itemTitle, Un
   }
   const std::string reason = edits.reason;
   keeper_->keep(itemId, itemTitle, std::move(edits), /*offer=*/true);
-  setNotice(unsavedText(itemTitle, reason));
+  setUnsavedNotice(unsavedText(itemTitle, reason));
   if (path_.empty() || path_.back() != itemId) {
     std::vector<std::int64_t> path = path_;
     path.push_back(itemId);
@@ -497,8 +560,8 @@ void AppModel::toggleFavorite(const ArchiveItem& item) {
     if (!changed && !failure) return {};
     return [this, failure, title, adding] {
       if (failure) {
-        setNotice(adding ? "Couldn't add \u201c" + title + "\u201d to Favorites: " + *failure + "."
-                         : "Couldn't remove \u201c" + title + "\u201d from Favorites: " + *failure + ".");
+        tellAfterUnsaved(adding ? "Couldn't add \u201c" + title + "\u201d to Favorites: " + *failure + "."
+                                : "Couldn't remove \u201c" + title + "\u201d from Favorites: " + *failure + ".");
       }
       // The views show the flag as stored, also when it could not be changed.
       bumpChangeTick();
@@ -508,6 +571,15 @@ void AppModel::toggleFavorite(const ArchiveItem& item) {
 }
 
 void AppModel::remove(const std::vector<std::int64_t>& ids) {
+  if (readOnly_) {
+    const auto shown = std::find_if(lists_.items.begin(), lists_.items.end(),
+                                    [&](const ArchiveItem& item) { return ids.size() == 1 && item.id == ids[0]; });
+    refusedWhileReadOnly(shown != lists_.items.end()
+                             ? "\u201c" + shown->displayTitle() + "\u201d wasn't removed from your library"
+                             : ids.size() == 1 ? std::string("The scan wasn't removed from your library")
+                             : "The " + std::to_string(ids.size()) + " scans weren't removed from your library");
+    return;
+  }
   // The page of a removed item closes at once; the list follows the removal.
   const std::vector<std::int64_t> before = path_;
   std::vector<std::int64_t> path = path_;
@@ -566,7 +638,7 @@ void AppModel::clearLastRemoved() {
 }
 
 void AppModel::readHandwriting(const std::vector<std::int64_t>& ids) {
-  if (ids.empty() || refusedWhileReadOnly()) return;
+  if (ids.empty() || refusedWhileReadOnly("Nothing was queued for the handwriting reader")) return;
   handwritingQueue_->enqueue(ids);
 }
 

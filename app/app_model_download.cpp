@@ -73,8 +73,17 @@ void AppModel::downloadEnded(std::optional<std::string> error, bool cancelled) {
     if (!ids.empty()) handwritingQueue_->enqueue(ids);
   } else if (error) {
     downloadError_ = error;
+    // Not left promising a download that stopped.
+    if (notice_ && !downloadNotice_.first.empty() && *notice_ == downloadNotice_.first)
+      setNotice(downloadNotice_.second + " " + afterColon(*error));
   }
+  downloadNotice_ = {};
   emit downloadChanged();
+}
+
+void AppModel::setDownloadNotice(const std::string& notice, const std::string& failed) {
+  downloadNotice_ = {notice, failed};
+  setNotice(notice);
 }
 
 void AppModel::pauseDownload() {

@@ -118,8 +118,10 @@ class ScanPane : public QWidget {
   QSize viewportSize() const;
 
  signals:
-  // After a decode: ok false when the file gave no picture.
-  void decoded(bool ok);
+  // After a decode: ok false when the file gave no picture, with why as
+  // readError() found it on the worker (0: the file is there and its disk
+  // gives it, so it is no picture).
+  void decoded(bool ok, int fileError);
   // The first time the picture has been painted.
   void picturePainted();
 

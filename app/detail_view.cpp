@@ -229,11 +229,10 @@ DetailView::DetailView(AppModel& model, std::int64_t itemId, QWidget* parent)
   body->addWidget(editorColumn_);
   outer->addLayout(body, 1);
 
-  connect(scanPane_, &ScanPane::decoded, this, [this](bool ok) {
+  connect(scanPane_, &ScanPane::decoded, this, [this](bool ok, int fileError) {
     if (!ok) {
       missing_ = true;
-      const std::string path = item_ ? item_->path : std::string();
-      scanPane_->showMissing(path, DetailText::scanFileError(path));
+      scanPane_->showMissing(item_ ? item_->path : std::string(), fileError);
     }
     showReadingState();
   });
@@ -353,7 +352,7 @@ QWidget* DetailView::buildToolbar() {
     model_.toggleFavorite(*item_);  // its change tick reloads the page
   });
   connect(reveal, &QToolButton::clicked, this, [this] {
-    if (item_) model_.desktop().reveal(item_->path);
+    if (item_) model_.reveal(item_->path);
   });
   connect(pdf, &QToolButton::clicked, this, [this] {
     if (!item_) return;
@@ -366,10 +365,8 @@ QWidget* DetailView::buildToolbar() {
   connect(remove, &QToolButton::clicked, this, [this] {
     if (!item_) return;
     // Refused first: asking to let go of what was typed would be for nothing.
-    if (const std::optional<std::string>& readOnly = model_.readOnly()) {
-      model_.setNotice(*readOnly);
+    if (model_.refusedWhileReadOnly("\u201c" + item_->displayTitle() + "\u201d wasn't removed from your library"))
       return;
-    }
     // What could not be saved goes with the scan, once the person agrees.
     if (!mayClose()) return;
     saveNow();
@@ -568,7 +565,7 @@ void DetailView::saved(const SaveResult& result) {
     // Told once, and again when the reason changes; the status line says it all along.
     if (saveFailure_ != reason) {
       failureNotice_ = model_.unsavedText(DetailText::title(item_), reason);
-      model_.setNotice(failureNotice_);
+      model_.setUnsavedNotice(failureNotice_);
     }
     saveFailure_ = reason;
     // From now on the words are on the disk until they land.

@@ -367,6 +367,7 @@ void DetailView::showReadingState(bool askEstimate) {
 // text as the person left it.
 void DetailView::readPrintedAgain() {
   saveNow();
+  if (model_.refusedWhileReadOnly("The printed text wasn't read again")) return;
   AppModel* model = &model_;
   const std::int64_t id = itemId_;
   model_.afterEdits(nullptr, [model, id] { model->pipeline().enqueue(id, /*force=*/true); });

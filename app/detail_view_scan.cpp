@@ -23,6 +23,7 @@
 #include "app/detail_view.h"
 #include "app/detail_view_style.h"
 #include "app/panel_style.h"
+#include "core/failure.h"
 #include "core/image_tools.h"
 
 namespace quorvel::app {
@@ -372,9 +373,12 @@ void ScanPane::decode(const std::string& path) {
       if (gone->load()) return;
     }
     std::shared_ptr<const ScanPicture> picture = decodeFile(path, kMaxLongEdge);
-    link->post([this, picture] {
+    // A disk that gives read errors is told as such, also while the file's
+    // details are cached and looking for it succeeds.
+    const int fileError = picture ? 0 : readError(path);
+    link->post([this, picture, fileError] {
       if (picture) setPicture(picture, /*final=*/true);
-      emit decoded(picture != nullptr || picture_ != nullptr);
+      emit decoded(picture != nullptr || picture_ != nullptr, fileError);
     });
   });
 }

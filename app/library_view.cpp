@@ -298,10 +298,10 @@ LibraryView::LibraryView(AppModel& model, QWidget* parent) : QWidget(parent), mo
     row->addWidget(dismiss);
     connect(dismiss, &QToolButton::clicked, this, [this] { model_.setNotice(std::nullopt); });
     connect(openBook_, &QPushButton::clicked, this, [this] {
-      if (model_.lastBook()) model_.desktop().openFile(*model_.lastBook());
+      if (model_.lastBook()) model_.openFile(*model_.lastBook());
     });
     connect(showBook_, &QPushButton::clicked, this, [this] {
-      if (model_.lastBook()) model_.desktop().reveal(*model_.lastBook());
+      if (model_.lastBook()) model_.reveal(*model_.lastBook());
     });
     connect(quitNow_, &QPushButton::clicked, this, [this] { model_.desktop().quit(); });
     connect(cancelRestore_, &QPushButton::clicked, this, [this] {
@@ -522,7 +522,7 @@ QMenu* LibraryView::contextMenu(const ArchiveItem& item, QWidget* parent) {
   menu->addAction("Open", this, [this, id = copy.id] { open(id); });
   menu->addAction(copy.favorite ? "Remove from Favorites" : "Add to Favorites", this,
                   [this, copy] { model_.toggleFavorite(copy); });
-  menu->addAction("Show in File Manager", this, [this, path = copy.path] { model_.desktop().reveal(path); });
+  menu->addAction("Show in File Manager", this, [this, path = copy.path] { model_.reveal(path); });
   // Queued so that the offer's dialog comes up after the menu has closed.
   menu->addAction("Read Handwriting", this,
                   [this, id = copy.id] { QTimer::singleShot(0, this, [this, id] { readHandwriting(id); }); });

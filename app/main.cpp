@@ -40,26 +40,23 @@ constexpr const char* kHelp =
 // the program does not take). Nothing else is touched: no display, no archive.
 std::optional<int> answerCommandLine(int argc, char** argv) {
   if (argc <= 1) return std::nullopt;
-  const char* first = argv[1];
-  if (argc == 2 && (std::strcmp(first, "--help") == 0 || std::strcmp(first, "-h") == 0)) {
-    std::fputs(kUsage, stdout);
-    std::fputs(kHelp, stdout);
-    return 0;
-  }
-  if (argc == 2 && std::strcmp(first, "--version") == 0) {
-    std::printf("Quorvel Ink %s\n", quorvel::app::AppModel::version().c_str());
-    return 0;
-  }
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument != "--help" && argument != "-h" && argument != "--version") {
       std::fprintf(stderr, "quorvel-ink: %s '%s'\n",
                    argument.rfind('-', 0) == 0 ? "unknown option" : "unexpected argument", argument.c_str());
-      break;
+      std::fputs(kUsage, stderr);
+      return 2;
     }
   }
-  std::fputs(kUsage, stderr);
-  return 2;
+  // Only options it knows: the first is answered, as other programs do.
+  if (std::strcmp(argv[1], "--version") == 0) {
+    std::printf("Quorvel Ink %s\n", quorvel::app::AppModel::version().c_str());
+    return 0;
+  }
+  std::fputs(kUsage, stdout);
+  std::fputs(kHelp, stdout);
+  return 0;
 }
 
 }  // namespace

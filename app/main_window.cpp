@@ -106,11 +106,6 @@ class DropOverlay : public QWidget {
   }
 };
 
-std::string temporaryText() {
-  return "This is an empty temporary archive, not yours: your own archive couldn't be opened. What you add or "
-         "type here is deleted when Quorvel Ink quits.";
-}
-
 void tint(QWidget* widget) {
   QPalette colours = widget->palette();
   colours.setColor(QPalette::Highlight, Palette::airBlue());
@@ -164,11 +159,16 @@ MainWindow::MainWindow(AppModel& model, QWidget* parent)
     auto* icon = new QLabel(temporaryBar_);
     icon->setPixmap(QIcon::fromTheme("dialog-warning-symbolic").pixmap(16, 16));
     row->addWidget(icon, 0, Qt::AlignTop);
-    auto* text = new QLabel(QString::fromStdString(temporaryText()), temporaryBar_);
+    auto* text = new QLabel(QString::fromStdString(model_.temporaryText()), temporaryBar_);
     text->setObjectName("temporaryArchiveText");
     text->setWordWrap(true);
     text->setTextFormat(Qt::PlainText);
     row->addWidget(text, 1);
+    // "empty" no longer, once something was added there.
+    if (model_.temporary()) {
+      connect(&model_, &AppModel::listsChanged, text,
+              [this, text] { text->setText(QString::fromStdString(model_.temporaryText())); });
+    }
   }
   temporaryBar_->setVisible(model_.temporary());
   middleLayout->addWidget(temporaryBar_);

@@ -181,11 +181,11 @@ int QtPanels::choose(const std::string& title, const std::string& message, const
   return 0;
 }
 
-void QtDesktop::openFile(const std::string& path) {
-  QDesktopServices::openUrl(QUrl::fromLocalFile(q(path)));
+bool QtDesktop::openFile(const std::string& path) {
+  return QDesktopServices::openUrl(QUrl::fromLocalFile(q(path)));
 }
 
-void QtDesktop::reveal(const std::string& path) {
+bool QtDesktop::reveal(const std::string& path) {
   // The freedesktop file manager interface shows the file selected; without
   // it the folder holding the file is opened.
   QDBusMessage call = QDBusMessage::createMethodCall(
@@ -193,16 +193,15 @@ void QtDesktop::reveal(const std::string& path) {
       "org.freedesktop.FileManager1", "ShowItems");
   call << QStringList{QUrl::fromLocalFile(q(path)).toString()} << QString();
   QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 2000);
-  if (reply.type() != QDBusMessage::ReplyMessage) {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(q(path)).absolutePath()));
-  }
+  if (reply.type() == QDBusMessage::ReplyMessage) return true;
+  return QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(q(path)).absolutePath()));
 }
 
-void QtDesktop::openFolder(const std::string& path) {
-  QDesktopServices::openUrl(QUrl::fromLocalFile(q(path)));
+bool QtDesktop::openFolder(const std::string& path) {
+  return QDesktopServices::openUrl(QUrl::fromLocalFile(q(path)));
 }
 
-void QtDesktop::openUrl(const std::string& url) { QDesktopServices::openUrl(QUrl(q(url))); }
+bool QtDesktop::openUrl(const std::string& url) { return QDesktopServices::openUrl(QUrl(q(url))); }
 
 void QtDesktop::quit() { QApplication::quit(); }
 

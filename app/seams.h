@@ -67,14 +67,15 @@ class Panels {
 class Desktop {
  public:
   virtual ~Desktop() = default;
+  // Each answers false when the desktop has no program to do it with.
   // Opens the file with the desktop's default program.
-  virtual void openFile(const std::string& path) = 0;
+  virtual bool openFile(const std::string& path) = 0;
   // Shows the file selected in the file manager (its folder when it cannot).
-  virtual void reveal(const std::string& path) = 0;
+  virtual bool reveal(const std::string& path) = 0;
   // Opens a folder itself in the file manager.
-  virtual void openFolder(const std::string& path) = 0;
+  virtual bool openFolder(const std::string& path) = 0;
   // Opens a web address in the browser.
-  virtual void openUrl(const std::string& url) = 0;
+  virtual bool openUrl(const std::string& url) = 0;
   // Ends the program by the normal quit path.
   virtual void quit() = 0;
 };
@@ -111,10 +112,10 @@ class QtPanels : public Panels {
 
 class QtDesktop : public Desktop {
  public:
-  void openFile(const std::string& path) override;
-  void reveal(const std::string& path) override;
-  void openFolder(const std::string& path) override;
-  void openUrl(const std::string& url) override;
+  bool openFile(const std::string& path) override;
+  bool reveal(const std::string& path) override;
+  bool openFolder(const std::string& path) override;
+  bool openUrl(const std::string& url) override;
   void quit() override;
 };
 

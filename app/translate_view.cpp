@@ -265,7 +265,8 @@ void TranslationSection::start() {
                                         "Translating uses the reader that runs on this computer.")) {
     return;
   }
-  model_.setNotice(std::string(kNeedsReaderNotice));
+  model_.setDownloadNotice(kNeedsReaderNotice,
+                           "Translating uses the reader that runs on this computer, and its download stopped:");
   model_.startDownload({});
 }
 

@@ -1,7 +1,9 @@
 #include "core/failure.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 #include <fcntl.h>
@@ -59,6 +61,39 @@ bool refusedByModes(const std::string& path) {
   return errno == EACCES || errno == EPERM;
 }
 
+// True when the disk does not give the whole of blocks spread over the file
+// `fd` (of `size` bytes): read from the disk itself where the file
+// system allows it, past the system's cache, so that a disk that went is
+// found also while what was read of the file before is still cached. A disk
+// cut short answers a short read, which SQLite takes for a file that ends
+// there and then reports as damage.
+bool readsFail(int fd, off_t size) {
+  constexpr off_t kBlock = 4096;
+  constexpr off_t kSamples = 16;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  void* buffer = nullptr;
+  if (::posix_memalign(&buffer, kBlock, kBlock) != 0) return false;
+  // The same file opened anew, for reading past the cache.
+  const int direct = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                            O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_DIRECT);
+  const off_t blocks = std::max<off_t>(1, (size + kBlock - 1) / kBlock);
+  bool failed = false;
+  for (off_t i = 0; i < kSamples && !failed; ++i) {
+    const off_t at = (blocks - 1) * i / (kSamples - 1) * kBlock;
+    ssize_t got = direct >= 0 ? ::pread(direct, buffer, kBlock, at) : -1;
+    if (got < 0 && (direct < 0 || errno == EINVAL)) got = ::pread(fd, buffer, kBlock, at);
+    if (got < 0) {
+      failed = diskGone(errno);
+    } else {
+      failed = got < std::min(kBlock, size - at);
+    }
+  }
+  if (direct >= 0) ::close(direct);
+  std::free(buffer);
+  return failed;
+}
+
 }  // namespace
 
 std::optional<std::string> placeProblem(const std::string& path) {
@@ -75,18 +110,24 @@ std::optional<std::string> placeProblem(const std::string& path) {
     return std::nullopt;
   }
   if (!S_ISREG(info.st_mode)) return std::nullopt;
-  // The file's first and last bytes, which the disk must give to open it at all.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return diskGone(errno) ? std::optional("the disk that holds " + folder + " gives read errors")
                                       : std::nullopt;
-  bool failed = false;
-  for (const off_t at : {off_t{0}, info.st_size > 0 ? static_cast<off_t>(info.st_size - 1) : off_t{0}}) {
-    char byte = 0;
-    if (::pread(fd, &byte, 1, at) < 0 && diskGone(errno)) failed = true;
-  }
+  const bool failed = readsFail(fd, info.st_size);
   ::close(fd);
   if (failed) return "the disk that holds " + folder + " gives read errors";
   return std::nullopt;
+}
+
+int readError(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return errno;
+  if (!S_ISREG(info.st_mode)) return 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno;
+  const bool failed = readsFail(fd, info.st_size);
+  ::close(fd);
+  return failed ? EIO : 0;
 }
 
 bool needsRestart(const std::string& reason) {
@@ -102,6 +143,8 @@ std::string plainWriteReason(const std::string& message, const std::string& path
     return fileName(path) + " is write-protected, so nothing can be saved to it";
   }
   if (contains(message, "malformed") || contains(message, "file is not a database")) {
+    // A disk that gives read errors makes a sound file look damaged: the disk is looked at first.
+    if (std::optional<std::string> problem = placeProblem(path)) return *problem;
     return fileName(path) + " is damaged";
   }
   if (contains(message, "database is locked") || contains(message, "database table is locked")) {

@@ -42,6 +42,13 @@ std::string plainWriteReason(std::error_code code, const std::string& path);
 // disk not connected), "the disk that holds /media/anna/Archive gives read
 // errors" (a disk pulled or failing); none when neither is found.
 std::optional<std::string> placeProblem(const std::string& path);
+// 0 when the file at `path` is there and its disk gives it (blocks spread
+// over it, read past the system's cache where the file system allows it);
+// else why not, as an errno: ENOENT or ENOTDIR when it is not there, EIO when
+// its disk gives read errors or gives it cut short, another error of looking
+// for it or opening it. Only a regular file is read. Blocks: never on the
+// window's thread.
+int readError(const std::string& path);
 // True for a plainWriteReason() that no later try of this run can mend: the
 // folder is gone, or its disk fails. Once such a disk is back, the program
 // must be started again to reach it.

@@ -513,6 +513,10 @@ bool isThumbnailLeftover(const std::string& name) {
 }  // namespace
 
 int ImportPipeline::ensureThumbnails() {
+  // A catalog that can't be written (read-only, or found damaged) would
+  // refuse each thumbnail's path after its file was made: none is made, and
+  // the thumbnail folder is left as it is.
+  if (catalog_.readOnlyReason()) return 0;
   // Leftovers first, so that their room is free for the thumbnails made here.
   {
     namespace fs = std::filesystem;
@@ -665,8 +669,19 @@ void ImportPipeline::waitUntilIdle(double timeout) {
 }
 
 void ImportPipeline::recognizeOne(std::int64_t itemId, bool force) {
+  const std::uint64_t failuresBefore = Catalog::failuresOnThisThread().count;
   const auto before = catalog_.getItem(itemId);
-  if (!before) return;
+  if (!before) {
+    // A reading the person asked for is not dropped without a word when the
+    // catalog could not be read: that is no scan removed.
+    if (force && Catalog::failuresOnThisThread().count != failuresBefore) {
+      ImportProgress progress{ImportPhase::recognizing, 0, queuedForOcr(), std::nullopt, std::nullopt};
+      progress.notice = "The scan couldn't be read again, as your archive couldn't be read: " +
+                        plainWriteReason(Catalog::failuresOnThisThread().last, catalog_.filePath()) + ".";
+      report(progress);
+    }
+    return;
+  }
   if (!force && before->ocrStatus == OcrStatus::done) return;
   if (!ocr_->isAvailable()) {
     catalog_.setOcrStatus(itemId, OcrStatus::skipped);
@@ -684,7 +699,9 @@ void ImportPipeline::recognizeOne(std::int64_t itemId, bool force) {
     logError(before->fileName, message);
     catalog_.setOcrStatus(itemId, OcrStatus::failed);
     readWhenThere(itemId);
-    report(ImportProgress{ImportPhase::recognizing, 0, queuedForOcr(), before->fileName, message});
+    ImportProgress progress{ImportPhase::recognizing, 0, queuedForOcr(), before->fileName, message};
+    if (force) progress.notice = notReadAgain(before->fileName, before->path, error);
+    report(progress);
     return;
   }
   {
@@ -705,7 +722,14 @@ void ImportPipeline::recognizeOne(std::int64_t itemId, bool force) {
     catalog_.setReadingFailed(itemId);
     // A file that went during the reading is read once it is back.
     if (::stat(item->path.c_str(), &info) != 0) readWhenThere(itemId);
-    report(ImportProgress{ImportPhase::recognizing, 0, queuedForOcr(), item->fileName, *result.error});
+    ImportProgress progress{ImportPhase::recognizing, 0, queuedForOcr(), item->fileName, *result.error};
+    if (force) {
+      // A disk that gives read errors is told as such, not as a picture that could not be opened.
+      const int error = readError(item->path);
+      progress.notice = error != 0 ? notReadAgain(item->fileName, item->path, error)
+                                   : "\u201c" + item->fileName + "\u201d couldn't be read again. " + *result.error;
+    }
+    report(progress);
     return;
   }
 
@@ -725,18 +749,35 @@ void ImportPipeline::recognizeOne(std::int64_t itemId, bool force) {
     // Not stored (a full disk): kept, and stored as soon as the catalog takes it.
     const std::string reason = plainWriteReason(Catalog::failuresOnThisThread().last, catalog_.filePath());
     logError(item->fileName, "The text read couldn't be stored: " + reason);
-    {
+    // Kept to be stored later, but not for a catalog that takes no writes while it is open.
+    if (!catalog_.readOnlyReason()) {
       std::lock_guard lock(retries_->lock);
       retries_->held[itemId] = Retries::Held{++retries_->serial, item->fileName, text, result.engine,
                                              result.averageConfidence, std::move(findings)};
     }
     ImportProgress progress{ImportPhase::recognizing, 0, queuedForOcr(), item->fileName, reason};
-    progress.notice = "The text read from \u201c" + item->fileName + "\u201d couldn't be stored: " + reason +
-                      ". It is stored as soon as it can be.";
+    // Promised only where a later try of this session can store it.
+    std::string prospect = " It is stored as soon as it can be.";
+    if (catalog_.readOnlyReason()) {
+      prospect = " It can't be stored while this archive is open: read it again once the archive can be changed.";
+    } else if (needsRestart(reason)) {
+      prospect = " It can't be stored until the disk is back and Quorvel Ink is started again.";
+    }
+    progress.notice = "The text read from \u201c" + item->fileName + "\u201d couldn't be stored: " + reason + "." +
+                      prospect;
     report(progress);
     return;
   }
   recognized(itemId);
+}
+
+std::string ImportPipeline::notReadAgain(const std::string& fileName, const std::string& path, int error) {
+  const std::string start = "\u201c" + fileName + "\u201d couldn't be read again: ";
+  if (error == ENOENT || error == ENOTDIR)
+    return start + "its file isn't at " + path + ". Is the disk that holds it connected?";
+  if (error == EIO || error == ENXIO || error == ENODEV)
+    return start + "the disk that holds its file gives read errors (" + path + ").";
+  return start + "its file couldn't be reached (" + std::strerror(error) + "): " + path;
 }
 
 int ImportPipeline::heldReadings() const {

@@ -144,12 +144,18 @@ class ImportPipeline {
   // Removes the temporary files that thumbnail writes of another process
   // left in the thumbnail folder (cut short by a crash), then remakes the
   // thumbnails of items whose scan still exists that are missing, empty or
-  // cut off; returns how many it made. Blocks.
+  // cut off; returns how many it made. Does nothing while the catalog
+  // can't be written (readOnlyReason()). Blocks.
   int ensureThumbnails();
 
   // The title a new item gets from its file name ("" for a camera's or
   // scanner's numbered default name).
   static std::string titleFromFileName(const std::string& fileName);
+  // What the person is told when a reading they asked for could not read the
+  // scan's file at `path`, for the errno `error` of looking for or reading it:
+  // "“letter.png” couldn't be read again: its file isn't at /media/anna/Box/
+  // letter.png. Is the disk that holds it connected?"
+  static std::string notReadAgain(const std::string& fileName, const std::string& path, int error);
   // The kind a new item gets from words in its file name.
   static ItemKind guessKind(const std::string& fileName);
 

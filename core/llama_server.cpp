@@ -1011,6 +1011,19 @@ struct LlamaServer::Impl : std::enable_shared_from_this<LlamaServer::Impl> {
       return Outcome::failed;
     }
 
+    // A model file this user may not read would end the server with its own
+    // log's words ("Does this file exist?"): it is told plainly instead.
+    for (const std::string* model : {&*settings.modelPath, &*settings.mmprojPath}) {
+      const int fd = ::open(model->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      if (fd >= 0) {
+        ::close(fd);
+        continue;
+      }
+      setLastError("The handwriting reader wasn't started, because its file " + *model + " can't be read (" +
+                   std::strerror(errno) + "). Make that file readable in your file manager, then try again.");
+      return Outcome::failed;
+    }
+
     // The server listens on a socket file in a folder of this user's only,
     // never on a port, which any user of the computer could take first.
     std::string folder;

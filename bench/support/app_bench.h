@@ -38,10 +38,10 @@ struct BenchPanels : app::Panels {
 };
 
 struct NoDesktop : app::Desktop {
-  void openFile(const std::string&) override {}
-  void reveal(const std::string&) override {}
-  void openFolder(const std::string&) override {}
-  void openUrl(const std::string&) override {}
+  bool openFile(const std::string&) override { return true; }
+  bool reveal(const std::string&) override { return true; }
+  bool openFolder(const std::string&) override { return true; }
+  bool openUrl(const std::string&) override { return true; }
   void quit() override {}
 };
 

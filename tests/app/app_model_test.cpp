@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -91,14 +92,35 @@ TEST(AppModelTextTest, TranslationProgressBookNoticeAndSafeNames) {
             "Saved Book.pdf: 1 scan, 12 pages, 2 MB.");
   EXPECT_EQ(AppModel::bookSavedText("Book.pdf", KeepsakeSummary{4, 0, 1073741824}),
             "Saved Book.pdf: 0 scans, 4 pages, 1.0 GB.");
-  EXPECT_EQ(AppModel::bookSavedText("B.pdf", KeepsakeSummary{30, 2, 0}), "Saved B.pdf: 2 scans, 30 pages, 0 MB.");
+  // A small book is not told as "0 MB".
+  EXPECT_EQ(AppModel::bookSavedText("B.pdf", KeepsakeSummary{30, 2, 206848}), "Saved B.pdf: 2 scans, 30 pages, 202 KB.");
+  for (const auto& [bytes, shown] : std::vector<std::pair<std::int64_t, std::string>>{
+           {0, "0 KB"}, {1000, "1 KB"}, {1048575, "1024 KB"}, {1048576, "1 MB"}, {1073741824, "1.0 GB"}})
+    EXPECT_EQ(AppModel::sizeText(bytes), shown) << bytes;
 
+  // Characters beyond the first 65,536 (most emoji) are the PDF writer's
+  // limit, whatever fonts are installed; the others are the fonts'.
   EXPECT_EQ(AppModel::leftOutText("Oma.pdf", {}), "Saved Oma.pdf.");
   EXPECT_EQ(AppModel::leftOutText("Oma.pdf", {"\U0001F600"}),
-            "Saved Oma.pdf, but its searchable text leaves out \U0001F600: no font on this computer has it.");
+            "Saved Oma.pdf, but its searchable text leaves out \U0001F600: Quorvel Ink's PDF writer can't put it "
+            "into a PDF's text.");
   EXPECT_EQ(AppModel::leftOutText("Oma.pdf", {"\U0001F600", "\U0001F389"}),
-            "Saved Oma.pdf, but its searchable text leaves out \U0001F600 \U0001F389: no font on this computer "
-            "has them.");
+            "Saved Oma.pdf, but its searchable text leaves out \U0001F600 \U0001F389: Quorvel Ink's PDF writer "
+            "can't put them into a PDF's text.");
+  EXPECT_EQ(AppModel::leftOutText("Oma.pdf", {"\uA66E"}),
+            "Saved Oma.pdf, but its searchable text leaves out \uA66E: no font on this computer has it.");
+  EXPECT_EQ(AppModel::leftOutText("Oma.pdf", {"\U0001F600", "\uA66E"}),
+            "Saved Oma.pdf, but its searchable text leaves out \U0001F600 \uA66E: Quorvel Ink's PDF writer can't "
+            "put \U0001F600 into a PDF's text, and no font on this computer has \uA66E.");
+
+  // After a colon a sentence goes on in lower case, but for a name.
+  for (const auto& [sentence, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"The disk that holds /mnt is full.", "the disk that holds /mnt is full."},
+           {"Quorvel Ink couldn't read it.", "Quorvel Ink couldn't read it."},
+           {"PDF files can't be read.", "PDF files can't be read."},
+           {"I/O error.", "I/O error."},
+           {"", ""}})
+    EXPECT_EQ(AppModel::afterColon(sentence), shown) << sentence;
 
   EXPECT_EQ(AppModel::safeFileName("1923/24.pdf"), "1923-24.pdf");
   EXPECT_EQ(AppModel::safeFileName(std::string("a\0b", 3)), "a-b");
@@ -133,12 +155,16 @@ TEST(AppModelStartupTest, GarbageCatalogOpensTheRecoveryArchive) {
   // A folder of the old fixed name, made first by someone else, is no matter.
   const fs::path shared = fs::temp_directory_path() / "QuorvelInk-recovery";
   writeFile(shared.string(), "another user's");
+  const std::string backups = QuorvelPaths::backupDir();
+  writeFile(backups + "/auto-2026-05-03.quorvel-backup", "a weekly backup");
 
   AppModel& model = f.make();
   ASSERT_TRUE(model.startupError().has_value());
   EXPECT_EQ(*model.startupError(),
             "Quorvel Ink couldn't open your archive (catalog.db is damaged). Nothing was changed; this window is "
-            "showing an empty temporary archive.");
+            "showing an empty temporary archive. To mend your archive, restore a backup with Restore from "
+            "Backup\u2026 in the File menu (Quorvel Ink's weekly backups are in " + backups + "), then start "
+            "Quorvel Ink again.");
   // The recovery archive lies in a folder of this user's own, under a name no one else can take first.
   const std::string recovery = model.recoveryRoot();
   EXPECT_EQ(fs::path(recovery).parent_path(), fs::temp_directory_path());
@@ -154,6 +180,77 @@ TEST(AppModelStartupTest, GarbageCatalogOpensTheRecoveryArchive) {
   EXPECT_FALSE(fs::exists(recovery)) << "the recovery folder outlived the program";
   EXPECT_EQ(readFile(shared.string()), "another user's");
   fs::remove(shared);
+}
+
+// What to do about an archive that couldn't be opened: restoring a backup
+// only where that mends it, naming the weekly backups only when there are.
+TEST(AppModelTextTest, TheNextStepForAnArchiveThatCouldntBeOpened) {
+  TempDir dir;
+  const std::string none = dir.file("none"), weekly = dir.file("weekly"), made = dir.file("made");
+  writeFile(weekly + "/auto-2026-05-03.quorvel-backup", "");
+  writeFile(made + "/Quorvel Ink 2026-05-03.quorvel-backup", "");
+  const std::string restore = " To mend your archive, restore a backup with Restore from Backup\u2026 in the File menu";
+  const struct {
+    std::string reason, backups, step;
+  } cases[] = {
+      {"catalog.db is damaged", none, restore + ", then start Quorvel Ink again."},
+      {"catalog.db is damaged", made, restore + ", then start Quorvel Ink again."},
+      {"catalog.db is damaged", weekly,
+       restore + " (Quorvel Ink's weekly backups are in " + weekly + "), then start Quorvel Ink again."},
+      {"the disk that holds /media/anna/Archive gives read errors", weekly, ""},
+      {"you don't have permission to change /home/anna/catalog.db", weekly, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AppModel::recoveryStep(c.reason, c.backups), c.step) << c.reason << c.backups;
+}
+
+// Open Book and Show in File Manager on a desktop with no program for them
+// say so, and where the file is, rather than nothing at all.
+TEST(AppModelTest, ADesktopWithNoProgramForAFileSaysWhereItIs) {
+  ModelFixture f;
+  AppModel& model = f.make();
+  const std::string book = "/home/anna/Books/Oma.pdf";
+  model.openFile(book);
+  model.reveal(book);
+  EXPECT_FALSE(model.notice()) << "a desktop that did it is told nothing";
+  f.desktop.hasPrograms = false;
+  model.openFile(book);
+  EXPECT_EQ(model.notice(), "Quorvel Ink couldn't open \u201cOma.pdf\u201d: no program on this computer is set to "
+                            "open it. It is at " + book + ".");
+  model.reveal(book);
+  EXPECT_EQ(model.notice(), "Quorvel Ink couldn't show \u201cOma.pdf\u201d: no file manager is set up on this "
+                            "computer. It is at " + book + ".");
+  EXPECT_EQ(f.desktop.opened, (std::vector<std::string>{book, book}));
+  EXPECT_EQ(f.desktop.revealed, (std::vector<std::string>{book, book}));
+}
+
+// Make a New Archive where nothing can be made (a mount point this user may
+// not write, a read-only disk) says why at once and asks again.
+TEST(AppModelStartupTest, ANewArchiveWhereNoneCanBeMadeSaysWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a read-only mount needs root";
+  ModelFixture f;
+  const std::string root = f.root.path();
+  f.make();
+  f.model.reset();
+  // The disk is gone, and its mount point, left empty, takes no writes.
+  const std::string away = root + ".away";
+  fs::rename(root, away);
+  fs::create_directory(root);
+  ASSERT_EQ(::mount(root.c_str(), root.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{root};
+  ASSERT_EQ(::mount(nullptr, root.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+  FakePanels panels;
+  panels.chooseAnswers = {2, 0};
+  EXPECT_FALSE(AppModel::findArchive(panels));
+  EXPECT_EQ(panels.chooseRequests.size(), 2u);
+  ASSERT_EQ(panels.informRequests.size(), 1u);
+  EXPECT_EQ(panels.informRequests[0].first, "Couldn't make a new archive");
+  EXPECT_EQ(panels.informRequests[0].second,
+            "A new archive can't be made at " + root + ": the disk that holds " + root + " is read-only.");
+  fs::remove_all(away);
 }
 
 // Panels whose questions first run a step of the test (the disk plugged in
@@ -249,6 +346,32 @@ TEST(AppModelStartupTest, ADiskThatGivesReadErrorsIsNamedInTheStartupError) {
                                       "temporary archive.");
 }
 
+ArchiveItem scanAt(const std::string& path);
+
+// Once the catalog's pages are no longer cached, SQLite reads a failing disk
+// as a damaged file: a change then names the disk, not a damaged catalog.
+TEST(AppModelStartupTest, AFavoriteOnADiskThatGivesReadErrorsNamesTheDisk) {
+  FailingDisk disk;
+  if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+  ModelFixture f;
+  const std::string root = disk.path() + "/QuorvelInk";
+  QuorvelPaths::useRoot(root);
+  AppModel& model = f.make();
+  for (int i = 0; i < 400; ++i) {
+    ArchiveItem item = scanAt(disk.path() + "/letter" + std::to_string(i) + ".png");
+    item.notes = std::string(2000, 'n');
+    model.catalog().addItem(item);
+  }
+  model.reload();
+  ASSERT_TRUE(waitUntil([&] { return !model.items().empty(); }));
+  const ArchiveItem first = model.items().front();
+  disk.fail();
+  model.toggleFavorite(first);
+  ASSERT_TRUE(waitUntil([&] { return model.notice().has_value(); }));
+  EXPECT_EQ(model.notice(), "Couldn't add \u201c" + first.displayTitle() + "\u201d to Favorites: the disk that holds " +
+                                root + " gives read errors.");
+}
+
 ArchiveItem scanAt(const std::string& path) {
   ArchiveItem scan;
   scan.path = path;
@@ -328,12 +451,13 @@ TEST(AppModelTextTest, TheReadOnlySentenceSaysWhatToDo) {
   const struct {
     std::string reason, sentence;
   } cases[] = {
+      // The file is named where it is, not only by its name.
       {"attempt to write a readonly database",
-       "catalog.db is write-protected, so nothing can be saved to it. Make that file writable in your file "
-       "manager, then start Quorvel Ink again."},
+       "catalog.db is write-protected, so nothing can be saved to it. Make " + folder + "/catalog.db writable in "
+       "your file manager, then start Quorvel Ink again."},
       {"catalog.db-wal is write-protected, so nothing can be saved to it",
-       "catalog.db-wal is write-protected, so nothing can be saved to it. Make that file writable in your file "
-       "manager, then start Quorvel Ink again."},
+       "catalog.db-wal is write-protected, so nothing can be saved to it. Make " + folder + "/catalog.db-wal "
+       "writable in your file manager, then start Quorvel Ink again."},
       {"the folder /home/anna/Archive is write-protected, so nothing can be saved in it",
        "the folder /home/anna/Archive is write-protected, so nothing can be saved in it. Make that folder writable "
        "in your file manager, then start Quorvel Ink again."},
@@ -355,10 +479,13 @@ TEST(AppModelTextTest, TheReadOnlySentenceSaysWhatToDo) {
 // window says plainly, for as long as it is open, that nothing can be saved
 // and why; adding scans is refused with that sentence.
 TEST(AppModelStartupTest, AWriteProtectedArchiveIsShownReadOnly) {
-  const std::string sentence =
-      "Your archive can be looked at but not changed: catalog.db is write-protected, so nothing can be saved to it. "
-      "Make that file writable in your file manager, then start Quorvel Ink again.";
+  const auto sentenceFor = [](const std::string& root) {
+    return "Your archive can be looked at but not changed: catalog.db is write-protected, so nothing can be saved "
+           "to it. Make " + root + "/catalog.db writable in your file manager, then start Quorvel Ink again.";
+  };
+  const std::string refused = ", as your archive can be looked at but not changed.";
   if (const char* subject = testSubject()) {
+    const std::string sentence = sentenceFor(subject);
     ModelFixture f;
     QuorvelPaths::useRoot(subject);
     AppModel& model = f.make();
@@ -370,12 +497,35 @@ TEST(AppModelStartupTest, AWriteProtectedArchiveIsShownReadOnly) {
     ASSERT_NE(bar, nullptr);
     EXPECT_TRUE(bar->isVisibleTo(&view));
     EXPECT_EQ(view.findChild<QLabel*>("readOnlyText")->text().toStdString(), sentence);
+    // Each refusal says what was not done; the bar says why and what to do.
     model.importPaths({QuorvelPaths::dataRoot() + "/scan.png"});
-    EXPECT_EQ(model.notice(), sentence);
+    EXPECT_EQ(model.notice(), "\u201cscan.png\u201d wasn't added" + refused);
+    model.importPaths({QuorvelPaths::dataRoot() + "/scan.png", QuorvelPaths::dataRoot()});
+    EXPECT_EQ(model.notice(), "The 2 files and folders you chose weren't added" + refused);
+    model.pickAndImport();
+    EXPECT_EQ(model.notice(), "No scans can be added now" + refused);
+    EXPECT_TRUE(f.panels.openRequests.empty()) << "the files were asked for, then refused";
     model.setNotice(std::nullopt);
     model.rebuildSearchIndex();
-    EXPECT_EQ(model.notice(), sentence);
+    EXPECT_EQ(model.notice(), "The search index wasn't rebuilt" + refused);
     EXPECT_FALSE(model.rebuildingIndex());
+    ASSERT_TRUE(waitUntil([&] { return model.items().size() == 2u; }));
+    const std::int64_t id = model.items()[0].id;
+    const std::string title = model.items()[0].displayTitle();
+    model.remove({id});
+    EXPECT_EQ(model.notice(), "\u201c" + title + "\u201d wasn't removed from your library" + refused);
+    model.remove({model.items()[0].id, model.items()[1].id});
+    EXPECT_EQ(model.notice(), "The 2 scans weren't removed from your library" + refused);
+    ASSERT_TRUE(waitUntil([&] { return !model.editing(); }));
+    EXPECT_EQ(model.catalog().allItems().size(), 2u);
+    // A later failure is told after what was typed and not saved, not in its place.
+    const std::string why = "catalog.db is write-protected, so nothing can be saved to it";
+    model.keepUnsaved(id, title, app::UnsavedEdits{std::string("Dear Anna"), std::nullopt, why});
+    const std::string unsaved = model.unsavedText(title, why);
+    ASSERT_EQ(model.notice(), unsaved);
+    model.toggleFavorite(model.items()[0]);
+    ASSERT_TRUE(waitUntil([&] { return model.notice() != unsaved; }));
+    EXPECT_EQ(model.notice(), unsaved + " Couldn't add \u201c" + title + "\u201d to Favorites: " + why + ".");
     return;
   }
   TempDir dir;
@@ -396,7 +546,7 @@ TEST(AppModelStartupTest, AWriteProtectedArchiveIsShownReadOnly) {
   } else {
     ModelFixture f;
     QuorvelPaths::useRoot(root);
-    EXPECT_EQ(f.make().readOnly(), sentence);
+    EXPECT_EQ(f.make().readOnly(), sentenceFor(root));
   }
   EXPECT_TRUE(readFile(root + "/catalog.db") == before);
 }
@@ -965,7 +1115,7 @@ TEST(AppModelTest, ABackupNamedWithoutItsExtensionGetsItAndAMissingFolderIsNamed
   f.panels.saveAnswers = {out.file("unplugged/mine.quorvel-backup")};
   model.backUpNow();
   ASSERT_TRUE(waitUntil([&] { return model.notice() != "Backing up…"; }, 30000));
-  EXPECT_EQ(model.notice(), "The backup couldn't be saved: The folder " + out.file("unplugged") + " is missing.");
+  EXPECT_EQ(model.notice(), "The backup couldn't be saved: the folder " + out.file("unplugged") + " is missing.");
 }
 
 // ---- Questions and translations without a reader ----

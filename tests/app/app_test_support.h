@@ -84,11 +84,18 @@ class FakeDesktop : public app::Desktop {
  public:
   std::vector<std::string> opened, revealed, folders, urls;
   int quits = 0;
-  void openFile(const std::string& path) override { opened.push_back(path); }
-  void reveal(const std::string& path) override { revealed.push_back(path); }
-  void openFolder(const std::string& path) override { folders.push_back(path); }
-  void openUrl(const std::string& url) override { urls.push_back(url); }
+  bool hasPrograms = true;  // false: a desktop with no program for any of them
+  bool openFile(const std::string& path) override { return took(opened, path); }
+  bool reveal(const std::string& path) override { return took(revealed, path); }
+  bool openFolder(const std::string& path) override { return took(folders, path); }
+  bool openUrl(const std::string& url) override { return took(urls, url); }
   void quit() override { ++quits; }
+
+ private:
+  bool took(std::vector<std::string>& asked, const std::string& what) {
+    asked.push_back(what);
+    return hasPrograms;
+  }
 };
 
 // A page reader that reads every page as the same text.

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <vips/vips8>
@@ -667,11 +668,16 @@ TEST_F(DetailViewTest, RemoveOnAnArchiveThatCanOnlyBeReadIsRefusedWithoutAQuesti
   type(find<QPlainTextEdit>(view.get(), "transcriptionEditor"), " and the rye");
   view->saveNow();
   ASSERT_TRUE(waitUntil([&] { return find<QLabel>(view.get(), "statusLine")->text() == "Not saved"; }));
+  const std::optional<std::string> unsaved = fixture.model->notice();
+  ASSERT_TRUE(unsaved.has_value());
   find<QToolButton>(view.get(), "removeButton")->click();
   pump(20);
   ASSERT_TRUE(editsDone(*fixture.model));
   EXPECT_TRUE(fixture.panels.confirmRequests.empty());
-  EXPECT_EQ(fixture.model->notice(), fixture.model->readOnly());
+  // What was refused, after what could not be saved rather than in its place.
+  EXPECT_EQ(fixture.model->notice(), *unsaved + " \u201c" + fixture.model->catalog().getItem(id)->displayTitle() +
+                                         "\u201d wasn't removed from your library, as your archive can be looked at "
+                                         "but not changed.");
   EXPECT_EQ(fixture.model->path(), std::vector<std::int64_t>{id});
   EXPECT_TRUE(fixture.model->catalog().getItem(id).has_value());
   EXPECT_TRUE(fixture.model->lastRemoved().empty());
@@ -1068,6 +1074,34 @@ TEST_F(DetailViewTest, AScanThatCannotBeLookedAtIsNotCalledGone) {
   EXPECT_EQ(find<QLabel>(view.get(), "missingTitle")->text().toStdString(), "Scan couldn't be read");
 }
 
+// A scan whose disk gives read errors while the file's details are still
+// known to the system (looking for it succeeds) is told as a disk that
+// gives read errors, not as a file that is no picture.
+TEST_F(DetailViewTest, AScanOnADiskThatGivesReadErrorsIsNotCalledNoPicture) {
+  FailingDisk disk;
+  if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+  ArchiveItem item;
+  item.path = disk.path() + "/letter.png";
+  item.fileName = "letter.png";
+  item.width = 600;
+  item.height = 800;
+  item.sha256 = "letter";
+  writeScan(item.path, 600, 800);
+  const std::int64_t id = catalog().addItem(item);
+  // Held open, the file's details stay known after the disk went.
+  const int held = ::open(item.path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  disk.fail();
+  ASSERT_EQ(DetailText::scanFileError(item.path), 0) << "looking for the file no longer succeeds";
+  auto view = open(id);
+  ASSERT_TRUE(waitUntil([&] { return view->scanPane()->showing() == ScanPane::Showing::missing; }));
+  EXPECT_EQ(find<QLabel>(view.get(), "missingTitle")->text().toStdString(), "Scan couldn't be read");
+  EXPECT_EQ(find<app::PanelStyle::ClampedText>(view.get(), "missingText")->text().toStdString(),
+            DetailText::noPictureDescription(item.path, EIO));
+  view.reset();
+  ::close(held);
+}
+
 TEST_F(DetailViewTest, AFileThatIsThereButGivesNoPictureSaysItCouldNotBeOpened) {
   // Empty, text under a picture's name, and a picture larger than any scan.
   const std::vector<std::pair<std::string, std::string>> files{
@@ -1243,6 +1277,10 @@ TEST_F(DetailViewTest, TranslationSectionShapesDebounceAndActions) {
   EXPECT_TRUE(fixture.model->translating().empty());
   ASSERT_TRUE(waitUntil([&] { return !fixture.model->downloadRunning(); }, 30000));
   unsetenv("QUORVEL_MANIFEST_URL");
+  // Once the download has failed, the notice no longer says it is going on.
+  ASSERT_TRUE(fixture.model->downloadError());
+  EXPECT_EQ(fixture.model->notice(), "Translating uses the reader that runs on this computer, and its download "
+                                     "stopped: " + app::AppModel::afterColon(*fixture.model->downloadError()));
 
   // A stored translation shows with the stale warning once the stored text changed.
   view->saveNow();

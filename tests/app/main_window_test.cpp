@@ -617,9 +617,12 @@ TEST(MainWindowStartupTest, TheTemporaryArchiveSaysSoAndQuittingWithWorkInItAsks
   auto* bar = window.findChild<QWidget*>("temporaryArchiveBar");
   ASSERT_NE(bar, nullptr);
   EXPECT_TRUE(bar->isVisible());
-  EXPECT_EQ(window.findChild<QLabel*>("temporaryArchiveText")->text().toStdString(),
+  const std::string mend = " To mend your archive, restore a backup with Restore from Backup\u2026 in the File menu, "
+                           "then start Quorvel Ink again.";
+  auto* barText = window.findChild<QLabel*>("temporaryArchiveText");
+  EXPECT_EQ(barText->text().toStdString(),
             "This is an empty temporary archive, not yours: your own archive couldn't be opened. What you add or "
-            "type here is deleted when Quorvel Ink quits.");
+            "type here is deleted when Quorvel Ink quits." + mend);
   command(window, "quitCommand")->trigger();
   EXPECT_EQ(fixture.desktop.quits, 1);
   EXPECT_TRUE(fixture.panels.confirmRequests.empty());
@@ -628,6 +631,9 @@ TEST(MainWindowStartupTest, TheTemporaryArchiveSaysSoAndQuittingWithWorkInItAsks
   writeScan(scans.file("a.png"));
   model.importPaths({scans.path()});
   ASSERT_TRUE(waitUntil([&] { return model.items().size() == 1; }));
+  EXPECT_EQ(barText->text().toStdString(),
+            "This is a temporary archive, not yours: your own archive couldn't be opened. What you add or type here "
+            "is deleted when Quorvel Ink quits." + mend);
   model.setPath({model.items()[0].id});
   ASSERT_NE(window.detail(), nullptr);
   EXPECT_TRUE(bar->isVisible()) << "the page hides the bar";

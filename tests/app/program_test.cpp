@@ -121,6 +121,9 @@ TEST(CommandLine, HelpAndVersionAnswerWithoutADisplayOrTheArchive) {
            {{"--version"}, 0, "Quorvel Ink ", ""},
            {{"--bogus"}, 2, "", "quorvel-ink: unknown option '--bogus'\nUsage: quorvel-ink"},
            {{"--help", "--bogus"}, 2, "", "unknown option '--bogus'"},
+           // Several it knows: the first is answered.
+           {{"--help", "--version"}, 0, "Usage: quorvel-ink [--help] [--version]\n\nQuorvel Ink keeps", ""},
+           {{"--version", "-h"}, 0, "Quorvel Ink ", ""},
            {{"letters"}, 2, "", "quorvel-ink: unexpected argument 'letters'\nUsage: quorvel-ink"},
        }) {
     SCOPED_TRACE(c.arguments.front());

@@ -1,11 +1,15 @@
 #include "core/failure.h"
 
-#include <cerrno>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
+#include "small_disk.h"
 #include "test_support.h"
 
 namespace quorvel {
@@ -73,6 +77,35 @@ TEST(PlainWriteReason, AMissingFolderIsNotTakenForAPermission) {
     std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
     EXPECT_TRUE(testing::runAsOrdinaryUser(dir.path()));
   }
+}
+
+// A disk that gives read errors makes SQLite report a sound catalog as
+// damaged (a short read is taken for a file that ends there): the disk is
+// told, whatever SQLite's words, also for a file whose pages were read
+// before the disk went.
+TEST(PlainWriteReason, ADiskThatGivesReadErrorsIsNotTakenForDamage) {
+  testing::FailingDisk disk;
+  if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+  const std::string folder = disk.path() + "/QuorvelInk";
+  const std::string file = folder + "/catalog.db";
+  std::filesystem::create_directories(folder);
+  testing::writeFile(file, std::string(3 << 20, 'x'));
+  EXPECT_EQ(plainWriteReason("database disk image is malformed", file), "catalog.db is damaged");
+  EXPECT_EQ(placeProblem(file), std::nullopt);
+  // Its pages held in the system's cache, as a catalog's are while it is read.
+  const int held = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  void* pages = ::mmap(nullptr, std::size_t{3} << 20, PROT_READ, MAP_SHARED, held, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  ASSERT_EQ(::mlock(pages, std::size_t{3} << 20), 0) << std::strerror(errno);
+  disk.fail();
+  const std::string told = "the disk that holds " + folder + " gives read errors";
+  for (const char* message : {"database disk image is malformed", "file is not a database", "disk I/O error",
+                              "database disk image is malformed in: SELECT * FROM items"})
+    EXPECT_EQ(plainWriteReason(message, file), told) << message;
+  EXPECT_EQ(plainWriteReason(std::make_error_code(std::errc::io_error), file), told);
+  ::munmap(pages, std::size_t{3} << 20);
+  ::close(held);
 }
 
 // A file saved into a folder the person chose: the folder is what they know.

@@ -1,12 +1,15 @@
 #include "core/import_pipeline.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -367,6 +370,51 @@ TEST_F(ImportPipelineTest, EnsureThumbnailsRemakesMissingOnesOfExistingScans) {
     EXPECT_EQ(fs::exists(*item.thumbnailPath), item.path != gone) << item.path;
   }
   EXPECT_EQ(pipeline.ensureThumbnails(), 0) << "nothing missing any more";
+}
+
+// A copy of a catalog's files as they are now, on a disk that takes no
+// writes (a read-only bind mount). Needs root.
+class ReadOnlyCopy {
+ public:
+  explicit ReadOnlyCopy(const std::string& catalogPath) {
+    const std::string kept = dir_.file("kept");
+    fs::create_directories(kept);
+    fs::create_directories(mounted_);
+    for (const char* ending : {"", "-wal", "-shm"}) {
+      if (fs::exists(catalogPath + ending)) fs::copy_file(catalogPath + ending, kept + "/catalog.db" + ending);
+    }
+    if (::mount(kept.c_str(), mounted_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ADD_FAILURE() << std::strerror(errno);
+      return;
+    }
+    EXPECT_EQ(::mount(nullptr, mounted_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+  }
+  ~ReadOnlyCopy() { ::umount2(mounted_.c_str(), MNT_DETACH); }
+  std::string path() const { return mounted_ + "/catalog.db"; }
+
+ private:
+  testing::TempDir dir_;
+  std::string mounted_ = dir_.file("disk");
+};
+
+// A catalog that can't be written would refuse each thumbnail's path: none
+// is made into the thumbnail folder at all.
+TEST_F(ImportPipelineTest, EnsureThumbnailsMakesNoneForACatalogThatCantBeWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a read-only mount needs root";
+  scan("one.jpg", 1);
+  scan("two.jpg", 2);
+  ASSERT_EQ(pipeline.add({scans.path()}, false).size(), 2u);
+  fs::remove_all(QuorvelPaths::thumbnailDir());
+  const ReadOnlyCopy copy(catalog.filePath());
+  Catalog readOnly(copy.path());
+  ASSERT_TRUE(readOnly.readOnlyReason());
+  ASSERT_EQ(readOnly.allItems().size(), 2u);
+  ImportPipeline looking(readOnly, ocr);
+  EXPECT_EQ(looking.ensureThumbnails(), 0);
+  std::error_code error;
+  EXPECT_TRUE(!fs::exists(QuorvelPaths::thumbnailDir()) || fs::is_empty(QuorvelPaths::thumbnailDir(), error))
+      << "thumbnails made that the catalog could not take";
 }
 
 TEST_F(ImportPipelineTest, EnsureThumbnailsRemakesEmptyAndCutOffOnes) {
@@ -1098,6 +1146,109 @@ TEST_F(ImportPipelineTest, AReadingStoppedByAnErrorIsToldLeftPendingAndTriedAgai
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
                           [](const std::string& p) { return p.find("broken") != std::string::npos; }),
             ImportPipeline::kStoppedReadingTries);
+}
+
+// A reading the person asked for that cannot be done is told, and why: the
+// scan's file away or unreadable, the archive's own disk failing. One the
+// program started by itself is only logged.
+TEST_F(ImportPipelineTest, AReadingAskedForThatCannotBeDoneIsTold) {
+  ReadingWatch watch(pipeline);
+  watch.attach(catalog);
+  pipeline.startOcrWorker();
+  const std::string away = scan("away.jpg", 1);
+  const auto awayId = pipeline.add({away}, false).at(0);
+  const std::string broken = scan("broken.jpg", 2);
+  const auto brokenId = pipeline.add({broken}, false).at(0);
+  pipeline.waitUntilIdle(10);
+  fs::remove(away);
+  ocr->setAnswer([](const std::string&) {
+    OcrResult result;
+    result.error = "Couldn't open the image.";
+    return result;
+  });
+  for (const auto id : {awayId, brokenId}) {
+    catalog.setOcrStatus(id, OcrStatus::pending);
+    pipeline.enqueue(id, false);
+  }
+  pipeline.waitUntilIdle(10);
+  {
+    std::lock_guard lock(watch.mutex);
+    EXPECT_TRUE(watch.notices.empty()) << watch.notices.front();
+  }
+  pipeline.enqueue(awayId, true);
+  pipeline.enqueue(brokenId, true);
+  eventually(watch.mutex, [&] { return watch.notices.size() >= 2; });
+  std::lock_guard lock(watch.mutex);
+  ASSERT_EQ(watch.notices.size(), 2u);
+  std::sort(watch.notices.begin(), watch.notices.end());
+  EXPECT_EQ(watch.notices[0], "\u201caway.jpg\u201d couldn't be read again: its file isn't at " + away +
+                                  ". Is the disk that holds it connected?");
+  EXPECT_EQ(watch.notices[1], "\u201cbroken.jpg\u201d couldn't be read again. Couldn't open the image.");
+
+  struct Case {
+    int error;
+    std::string told;
+  };
+  for (const Case& c : std::vector<Case>{
+           {ENOTDIR, "\u201ca.jpg\u201d couldn't be read again: its file isn't at /m/a.jpg. Is the disk that holds it "
+                     "connected?"},
+           {EIO, "\u201ca.jpg\u201d couldn't be read again: the disk that holds its file gives read errors (/m/a.jpg)."},
+           {EACCES, "\u201ca.jpg\u201d couldn't be read again: its file couldn't be reached (Permission denied): /m/a.jpg"},
+       })
+    EXPECT_EQ(ImportPipeline::notReadAgain("a.jpg", "/m/a.jpg", c.error), c.told) << c.error;
+}
+
+// A reading on a catalog that cannot be written while it is open promises
+// nothing that cannot come true in this session, and keeps nothing to retry.
+TEST_F(ImportPipelineTest, AReadingOnAReadOnlyCatalogPromisesNoLaterSave) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a read-only mount needs root";
+  const auto id = pipeline.add({scan("letter.jpg", 1)}, false).at(0);
+  const ReadOnlyCopy copy(catalog.filePath());
+  Catalog readOnly(copy.path());
+  ASSERT_TRUE(readOnly.readOnlyReason());
+  ImportPipeline looking(readOnly, ocr);
+  ReadingWatch watch(looking);
+  watch.attach(readOnly);
+  looking.startOcrWorker();
+  looking.enqueue(id, true);
+  eventually(watch.mutex, [&] { return !watch.notices.empty(); });
+  std::lock_guard lock(watch.mutex);
+  ASSERT_EQ(watch.notices.size(), 1u);
+  EXPECT_EQ(watch.notices[0], "The text read from \u201cletter.jpg\u201d couldn't be stored: the disk that holds " +
+                                  fs::path(copy.path()).parent_path().string() +
+                                  " is read-only. It can't be stored while this archive is open: read it again once "
+                                  "the archive can be changed.");
+  EXPECT_EQ(looking.heldReadings(), 0);
+}
+
+// The archive's own disk goes: a reading asked for is told as such, never
+// dropped as if its scan had been removed.
+TEST_F(ImportPipelineTest, AReadingAskedForOnAnArchiveWhoseDiskWentIsTold) {
+  testing::FailingDisk disk;
+  if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+  const std::string folder = disk.path() + "/Archive";
+  fs::create_directories(folder);
+  std::int64_t id = 0;
+  {
+    Catalog made(folder + "/catalog.db");
+    ImportPipeline adding(made, ocr);
+    id = adding.add({scan("letter.jpg", 1)}, false).at(0);
+  }
+  Catalog failing(folder + "/catalog.db");
+  ImportPipeline intake(failing, ocr);
+  ReadingWatch watch(intake);
+  watch.attach(failing);
+  intake.startOcrWorker();
+  disk.fail();
+  intake.enqueue(id, true);
+  eventually(watch.mutex, [&] { return !watch.notices.empty(); });
+  std::lock_guard lock(watch.mutex);
+  ASSERT_EQ(watch.notices.size(), 1u) << "a reading asked for was dropped without a word";
+  const std::string reason = "the disk that holds " + folder + " gives read errors";
+  EXPECT_TRUE(watch.notices[0] == "The scan couldn't be read again, as your archive couldn't be read: " + reason + "." ||
+              watch.notices[0] == "The text read from \u201cletter.jpg\u201d couldn't be stored: " + reason +
+                                      ". It can't be stored until the disk is back and Quorvel Ink is started again.")
+      << watch.notices[0];
 }
 
 // Mended fault: a scan read while its disk was away kept "Couldn't be read"

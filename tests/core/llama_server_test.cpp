@@ -286,6 +286,30 @@ TEST(LlamaServer, SetUpAndLaunchFailures) {
   EXPECT_FALSE(server.lastError());
 }
 
+// A model file this user may not read is told as such, not with the
+// server's own last words, and no server is started.
+TEST(LlamaServer, AModelFileThatCantBeReadIsToldPlainly) {
+  if (::geteuid() == 0 && !testing::testSubject()) {
+    // Root reads any file: tried as an ordinary user.
+    EXPECT_TRUE(testing::runAsOrdinaryUser("/"));
+    return;
+  }
+  FakeReader reader;
+  LlamaServer server;
+  server.setTiming(quick());
+  for (const bool projector : {false, true}) {
+    HandwritingSettings settings = reader.settings();
+    const std::string unreadable = projector ? *settings.mmprojPath : *settings.modelPath;
+    ::chmod(unreadable.c_str(), 0);
+    EXPECT_FALSE(server.ensureStarted(settings));
+    EXPECT_EQ(server.lastError(), "The handwriting reader wasn't started, because its file " + unreadable +
+                                      " can't be read (Permission denied). Make that file readable in your file "
+                                      "manager, then try again.");
+    ::chmod(unreadable.c_str(), 0644);
+  }
+  EXPECT_EQ(reader.launches(), 0) << "a server was started on a file it could not read";
+}
+
 // A reader program that another user can change (its file or a folder on its way) is never
 // run: they could put a program of their own in its place, which would run as this user.
 TEST(LlamaServer, AProgramAnotherUserCanChangeIsNeverRun) {
