@@ -192,8 +192,8 @@ void Catalog::dismissUncertain(std::int64_t itemId, const UncertainWord& word) {
 
 bool Catalog::saveCorrectedText(std::int64_t itemId, const std::string& text,
                                 const std::optional<std::vector<ItemDate>>& dates) {
-  // The uncertain words stay as they were (none for a new transcription), and
-  // so does the item's uncertain_items row.
+  // The uncertain words stay while the text holds them (none for a new
+  // transcription): a word the person's text no longer has is not theirs to check.
   return tx([&] {
     db_.run(
         "INSERT INTO transcriptions (item_id, raw_text, text, engine, confidence, corrected, "
@@ -204,6 +204,18 @@ bool Catalog::saveCorrectedText(std::int64_t itemId, const std::string& text,
         {itemId, text, Stamp::string(nowMicros())});
     db_.run("UPDATE items SET ocr_status=? WHERE id=?", {static_cast<int>(OcrStatus::done), itemId});
     db_.run("DELETE FROM unread_pieces WHERE item_id=?", {itemId});  // the user has seen to the page
+    const auto rows = db_.query("SELECT uncertain FROM transcriptions WHERE item_id=?", {itemId});
+    if (!rows.empty() && !rows.front().str("uncertain").empty()) {
+      if (std::optional<std::vector<UncertainWord>> words = decodeUncertainWords(rows.front().str("uncertain"))) {
+        const std::size_t before = words->size();
+        std::erase_if(*words, [&](const UncertainWord& w) { return text.find(w.Chosen) == std::string::npos; });
+        if (words->size() != before) {
+          db_.run("UPDATE transcriptions SET uncertain=? WHERE item_id=?",
+                  {words->empty() ? std::string() : encodeUncertainWords(*words), itemId});
+          updateUncertain(itemId);
+        }
+      }
+    }
     updateFts(itemId);
     if (dates) writeExtractedDates(itemId, *dates);
   });
