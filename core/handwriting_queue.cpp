@@ -28,9 +28,10 @@ constexpr const char* kGone = "That scan is no longer in the library.";
 // The most pages a message names; the rest are counted.
 constexpr std::size_t kNamedPages = 5;
 
-// What the reader's files and the folders that hold them are: a change (a
-// new download, a file put back, a mode or owner mended) may let a reader
-// that could not start start now.
+// What the reader's files are, with the owner and mode of the folders that
+// hold them: a change (a new download, a file put back, a mode or owner
+// mended) may let a reader that could not start start now. The folders'
+// times are left out: what else is made in them changes nothing.
 std::string readerFiles(const HandwritingSettings& s) {
   std::string out;
   for (const std::optional<std::string>& path : {s.serverPath, s.modelPath, s.mmprojPath}) {
@@ -39,19 +40,27 @@ std::string readerFiles(const HandwritingSettings& s) {
       continue;
     }
     out += *path + "\n";
-    for (std::filesystem::path at(*path); !at.empty(); at = at.parent_path()) {
+    bool file = true;
+    for (std::filesystem::path at(*path); !at.empty(); at = at.parent_path(), file = false) {
       struct stat info {};
       if (::stat(at.c_str(), &info) != 0) {
         out += "-\n";
       } else {
-        out += std::to_string(info.st_size) + ":" + std::to_string(info.st_mode) + ":" +
-               std::to_string(info.st_uid) + ":" + std::to_string(info.st_mtim.tv_sec) + "." +
-               std::to_string(info.st_mtim.tv_nsec) + ":" + std::to_string(info.st_ctim.tv_sec) + "." +
-               std::to_string(info.st_ctim.tv_nsec) + "\n";
+        out += std::to_string(info.st_mode) + ":" + std::to_string(info.st_uid);
+        if (file)
+          out += ":" + std::to_string(info.st_size) + ":" + std::to_string(info.st_mtim.tv_sec) + "." +
+                 std::to_string(info.st_mtim.tv_nsec) + ":" + std::to_string(info.st_ctim.tv_sec) + "." +
+                 std::to_string(info.st_ctim.tv_nsec);
+        out += "\n";
       }
       if (!at.has_relative_path()) break;  // the root folder
     }
   }
+  // The sizes the download recorded tell a whole model from one cut short.
+  struct stat record {};
+  if (::stat((QuorvelPaths::modelDir() + "/installed.json").c_str(), &record) == 0)
+    out += std::to_string(record.st_size) + ":" + std::to_string(record.st_mtim.tv_sec) + "." +
+           std::to_string(record.st_mtim.tv_nsec) + ":" + std::to_string(record.st_ino) + "\n";
   return out;
 }
 
