@@ -259,8 +259,11 @@ AppModel::AppModel(Options options, QObject* parent)
   // 12. The queue's and the watcher's callbacks.
   handwritingQueue_->onChange = [link, this](const QueueState& state) {
     link->post([this, state] {
+      // A pause for the reader, or its end, tells Settings of the reader's files too.
+      const bool readerNews = state.pausedForReader != queue_.pausedForReader;
       queue_ = state;
       emit queueChanged();
+      if (readerNews) refreshReaderInstalled();
     });
   };
   handwritingQueue_->onItemDone = [link, this](std::int64_t) {
@@ -380,6 +383,35 @@ bool AppModel::findArchive(Panels& panels) {
     return true;
   }
   return true;
+}
+
+bool AppModel::refreshReaderInstalled() {
+  const bool now = handwriting_->isAvailable();
+  if (now != readerInstalled_) {
+    readerInstalled_ = now;
+    emit downloadChanged();
+  }
+  return now;
+}
+
+std::optional<std::string> AppModel::unreadAtQuit() {
+  handwritingQueue_->saveAgain();
+  const QueueState state = handwritingQueue_->snapshot();
+  if (state.unsaved.empty()) return std::nullopt;
+  std::vector<std::string> titles;
+  for (std::int64_t id : state.unsaved) {
+    if (titles.size() == 5) break;
+    const std::optional<ArchiveItem> item = catalog_->getItem(id);
+    titles.push_back(item ? item->displayTitle() : "a scan since removed");
+  }
+  std::string names;
+  for (std::size_t i = 0; i < titles.size(); ++i)
+    names += (i == 0 ? "" : i + 1 == titles.size() && state.unsaved.size() <= 5 ? " and " : ", ") + titles[i];
+  if (state.unsaved.size() > 5) names += " and " + std::to_string(state.unsaved.size() - 5) + " more";
+  const std::string pages = state.unsaved.size() == 1 ? "1 page" : std::to_string(state.unsaved.size()) + " pages";
+  return pages + " you asked to be read (" + names + ") won\u2019t be read if Quorvel Ink quits now: the list of pages to read couldn\u2019t be saved (" +
+         state.unsavedReason.value_or("unknown error") +
+         "). Keep Quorvel Ink open and they\u2019re read, and saved once there is room.";
 }
 
 void AppModel::quitting() {

@@ -231,6 +231,14 @@ class AppModel : public QObject {
   const std::optional<DownloadProgress>& download() const { return download_; }
   const std::optional<std::string>& downloadError() const { return downloadError_; }
   bool readerInstalled() const { return readerInstalled_; }
+  // Looks again whether the reader's files are whole (a model removed or put
+  // back, a download cut short), tells downloadChanged when that changed,
+  // and returns it.
+  bool refreshReaderInstalled();
+  // What a quit now would leave unread of the pages asked for, and why: the
+  // pages the saved list lacks since it couldn't be written (tried once more
+  // first). None when every page asked for is kept for the next start.
+  std::optional<std::string> unreadAtQuit();
   const WatchSettings& watch() const { return watch_; }
   bool restoreStaged() const { return restoreStaged_; }
   int settingsTab() const { return settingsTab_; }
@@ -454,7 +462,6 @@ class AppModel : public QObject {
   std::unique_ptr<ModelDownloader> downloader_;
   std::unique_ptr<HandwritingQueue> handwritingQueue_;
   std::unique_ptr<FolderWatcher> watcher_;
-  std::unique_ptr<Translator> translator_;  // made on first use
 
   // Published fields.
   LibraryLists lists_;

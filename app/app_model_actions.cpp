@@ -12,10 +12,14 @@
 #include "core/failure.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/translator.h"
 
 namespace quorvel::app {
 
 namespace fs = std::filesystem;
+
+// A question's words while its answer is awaited.
+const char* const kFindingLetters = "Finding the letters that mention it\u2026";
 
 static std::string lastComponent(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -207,7 +211,7 @@ void AppModel::ask(const std::string& question) {
   AskEntry entry;
   entry.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
   entry.question = question;
-  entry.status = "Finding the letters that mention it…";
+  entry.status = kFindingLetters;
   const std::string id = entry.id;
   askHistory_.insert(askHistory_.begin(), std::move(entry));
   asking_ = true;
@@ -217,8 +221,11 @@ void AppModel::ask(const std::string& question) {
   HandwritingEngine* engine = handwriting_.get();
   GuiLinkPtr link = link_;
   workers_.run([=, this](std::stop_token stop) {
+    // An empty text: the reader answers again, and the question's own words come back.
     StatusFunction status = [link, this, id](const std::string& text) {
-      link->post([this, id, text] { updateAskEntry(id, [&](AskEntry& e) { e.status = text; }); });
+      link->post([this, id, text] {
+        updateAskEntry(id, [&](AskEntry& e) { e.status = text.empty() ? kFindingLetters : text; });
+      });
     };
     ArchiveAsk answerer(*catalog, *engine, status);
     std::optional<AskAnswer> answer;
@@ -260,25 +267,36 @@ void AppModel::translate(std::int64_t itemId) {
   translateErrors_.erase(itemId);
   translating_[itemId] = "Getting the reader ready…";
   emit translatingChanged();
-  if (!translator_) translator_ = std::make_unique<Translator>(*catalog_, *handwriting_);
-  Translator* translator = translator_.get();
+  Catalog* catalog = catalog_.get();
+  HandwritingEngine* engine = handwriting_.get();
   GuiLinkPtr link = link_;
   // Started once every edit asked before it is written: a correction the
   // page saved a moment ago is in the text translated.
   afterEdits(nullptr, [=, this] {
     workers_.run([=, this](std::stop_token stop) {
-      auto progress = [link, this, itemId](int done, int total) {
-        link->post([this, itemId, done, total] {
-          const auto text = translateText(done, total);
+      // The words shown, set on the translating thread only.
+      auto shown = std::make_shared<std::string>("Getting the reader ready\u2026");
+      auto show = [link, this, itemId](const std::string& text) {
+        link->post([this, itemId, text] {
           auto it = translating_.find(itemId);
-          if (!text || it == translating_.end()) return;
-          it->second = *text;
+          if (it == translating_.end()) return;
+          it->second = text;
           emit translatingChanged();
         });
       };
+      auto progress = [shown, show](int done, int total) {
+        const auto text = translateText(done, total);
+        if (!text) return;
+        *shown = *text;
+        show(*text);
+      };
+      // A silent reader is told; an empty text brings back the words it replaced.
+      Translator translator(*catalog, *engine, [shown, show](const std::string& text) {
+        show(text.empty() ? *shown : text);
+      });
       std::optional<std::string> error;
       try {
-        translator->translate(itemId, progress, stop);
+        translator.translate(itemId, progress, stop);
       } catch (const std::exception& failure) {
         error = describe(failure);
       }

@@ -117,6 +117,17 @@ std::string noPictureDescription(const std::string& path, int fileError) {
   return why + ":\n" + path + "\nYour transcription, people and dates are still here.";
 }
 
+std::string unreadPiecesText(std::pair<std::int64_t, std::int64_t> unread) {
+  const auto [left, pieces] = unread;
+  if (pieces < 1) return "Its handwriting couldn't be read: the scan file was missing. Read Handwriting again once it's back.";
+  if (left >= pieces)
+    return "None of the " + std::to_string(pieces) +
+           " pieces of this page could be read by the handwriting reader. Read Handwriting again, or type its text.";
+  return std::to_string(left) + " of " + std::to_string(pieces) +
+         " pieces of this page couldn't be read by the handwriting reader, so its text has gaps. Read "
+         "Handwriting again, or type what's missing.";
+}
+
 std::string uncertainChip(const UncertainWord& word) {
   return word.Chosen + " or " + word.Alternative + "?";
 }
@@ -428,6 +439,7 @@ void DetailView::load(bool keepText) {
   if (transcription && !transcription->uncertainJson.empty()) {
     uncertain_ = decodeUncertainWords(transcription->uncertainJson).value_or(std::vector<UncertainWord>{});
   }
+  unreadPieces_ = catalog.unreadPieces(itemId_);
   people_ = catalog.peopleForItem(itemId_);
   dates_ = catalog.datesForItem(itemId_);
 

@@ -94,6 +94,9 @@ std::string noPictureTitle(int fileError);
 std::string noPictureDescription(const std::string& path, int fileError);
 // "<chosen> or <alternative>?"
 std::string uncertainChip(const UncertainWord& word);
+// Why the page is in Needs Review after a reading that broke off: (pieces
+// unread, pieces of the page); no pieces for a scan file that was missing.
+std::string unreadPiecesText(std::pair<std::int64_t, std::int64_t> unread);
 // The uncertain words left after dismissing `word` (every equal pair goes).
 std::vector<UncertainWord> dismissing(const std::vector<UncertainWord>& words,
                                       const UncertainWord& word);
@@ -256,6 +259,8 @@ class DetailView : public QWidget {
   std::vector<Person> people_;
   std::vector<ItemDate> dates_;
   std::vector<UncertainWord> uncertain_;
+  // (pieces unread, pieces) of the page's last handwriting reading, when some were.
+  std::optional<std::pair<std::int64_t, std::int64_t>> unreadPieces_;
   bool missing_ = false;
   bool textUnreadable_ = false;  // the catalog failed to read the stored text
   bool decodeStarted_ = false;
@@ -307,6 +312,7 @@ class DetailView : public QWidget {
   TranslationSection* translation_ = nullptr;
   QWidget* uncertainSection_ = nullptr;
   FlowLayout* uncertainFlow_ = nullptr;
+  QLabel* unreadNote_ = nullptr;
   std::vector<UncertainWord> uncertainShown_;
   FlowLayout* peopleFlow_ = nullptr;
   std::optional<std::vector<Person>> peopleShown_;

@@ -375,7 +375,7 @@ void DetailView::readPrintedAgain() {
 
 void DetailView::readHandwriting() {
   saveNow();
-  if (!model_.readerInstalled()) {
+  if (!model_.refreshReaderInstalled()) {
     offerDownloadFor_ = std::vector<std::int64_t>{itemId_};
     ReaderDownloadOffer::present(model_, offerDownloadFor_);
     return;

@@ -55,6 +55,13 @@ QWidget* DetailView::buildUncertainSection() {
   uncertainSection_->setObjectName("uncertainSection");
   auto* flowBox = new QWidget(uncertainSection_);
   uncertainFlow_ = new FlowLayout(6, flowBox);
+  // Why a page whose reading broke off is in Needs Review.
+  unreadNote_ = new QLabel(uncertainSection_);
+  unreadNote_->setObjectName("unreadPiecesNote");
+  unreadNote_->setTextFormat(Qt::PlainText);
+  unreadNote_->setWordWrap(true);
+  unreadNote_->hide();
+  layout->addWidget(unreadNote_);
   layout->addWidget(flowBox);
   uncertainSection_->hide();
   return uncertainSection_;
@@ -146,7 +153,9 @@ void clearLayout(QLayout* layout) {
 }  // namespace
 
 void DetailView::showUncertain() {
-  uncertainSection_->setVisible(!uncertain_.empty());
+  uncertainSection_->setVisible(!uncertain_.empty() || unreadPieces_.has_value());
+  unreadNote_->setVisible(unreadPieces_.has_value());
+  if (unreadPieces_) unreadNote_->setText(QString::fromStdString(DetailText::unreadPiecesText(*unreadPieces_)));
   if (uncertain_ == uncertainShown_ && uncertainFlow_->count() == static_cast<int>(uncertain_.size())) return;
   uncertainShown_ = uncertain_;
   clearLayout(uncertainFlow_);

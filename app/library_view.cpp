@@ -507,7 +507,7 @@ void LibraryView::open(std::int64_t id) {
 }
 
 void LibraryView::readHandwriting(std::int64_t id) {
-  if (model_.readerInstalled()) {
+  if (model_.refreshReaderInstalled()) {
     model_.readHandwriting({id});
     return;
   }

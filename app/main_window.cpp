@@ -379,7 +379,17 @@ void MainWindow::showEvent(QShowEvent* event) {
   Snapshotter::runIfAsked(model_, [this] { openSettings(); });
 }
 
+bool MainWindow::mayLeaveQueue() {
+  if (queueLeft_) return true;
+  const std::optional<std::string> unread = model_.unreadAtQuit();
+  if (!unread) return true;
+  queueLeft_ = model_.panels().confirm("Quit and leave pages unread?", *unread, "Quit", "Keep Open",
+                                       Panels::Default::cancel);
+  return queueLeft_;
+}
+
 bool MainWindow::mayQuit() {
+  if (!mayLeaveQueue()) return false;
   if (quitAgreed_ || !model_.temporaryHoldsWork()) return true;
   quitAgreed_ = model_.panels().confirm(
       "Quit and delete the temporary archive?",

@@ -95,6 +95,8 @@ class MainWindow : public QMainWindow {
   // True when the program may quit: the person agreed to lose what was added
   // to the temporary archive, or nothing was.
   bool mayQuit();
+  // Asks before a quit that would leave pages asked to be read unread.
+  bool mayLeaveQueue();
 
   AppModel& model_;
   SidebarView* sidebar_;
@@ -115,6 +117,7 @@ class MainWindow : public QMainWindow {
   SettingsView* settings_ = nullptr;  // top-level, made once
   bool shownOnce_ = false;
   bool closeAgreed_ = false;  // the close asked waited for the saves and may go on
+  bool queueLeft_ = false;    // the person agreed to leave unsaved pages unread
   bool quitAgreed_ = false;   // the person agreed to lose the temporary archive's work
   GuiLinkPtr link_;
   std::vector<QAction*> libraryActions_;

@@ -171,6 +171,7 @@ SettingsView::SettingsView(AppModel& model, QWidget* parent)
   connect(&model_, &AppModel::listsChanged, this, [this] { updateCounts(); });
   connect(&model_, &AppModel::rebuildingIndexChanged, this, [this] { updateRebuild(); });
   connect(&model_, &AppModel::downloadChanged, this, [this] { updateReader(); });
+  connect(&model_, &AppModel::queueChanged, this, [this] { updateReader(); });
   connect(&model_, &AppModel::watchChanged, this, [this] { updateFolders(); });
   connect(&model_, &AppModel::restoreStagedChanged, this,
           [this] { restoreWaiting_->setVisible(model_.restoreStaged()); });
@@ -189,6 +190,7 @@ void SettingsView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   model_.reload();
   keptIn_->setText(qs(QuorvelPaths::dataRoot()));
+  model_.refreshReaderInstalled();
   updateReader();
   updateBackup();
 }
@@ -271,11 +273,16 @@ QWidget* SettingsView::handwritingTab() {
   QVBoxLayout* reader = section(page, "Handwriting reader");
   QWidget* box = reader->parentWidget();
 
+  // Why the reader's pages wait, as the sidebar says it, whatever the state below.
+  readerProblem_ = namedCaption(QString(), box, "readerProblem");
+  readerProblem_->setWordWrap(true);
+  reader->addWidget(readerProblem_);
+
   installed_ = new QWidget(box);
   auto* installed = new QVBoxLayout(installed_);
   installed->setContentsMargins(0, 0, 0, 0);
   installed->setSpacing(8);
-  valueRow(installed, "Status", "Installed", "readerInstalledStatus");
+  installedStatus_ = valueRow(installed, "Status", "Installed", "readerInstalledStatus");
   engineStatus_ = namedCaption(QString(), installed_, "engineStatus");
   installed->addWidget(engineStatus_);
   QPushButton* remove = button(installed_, "Remove the Handwriting Reader", "removeReader");
@@ -345,8 +352,13 @@ void SettingsView::updateReader() {
   installed_->setVisible(state == ReaderState::installed);
   downloading_->setVisible(state == ReaderState::downloading);
   notInstalled_->setVisible(state == ReaderState::notInstalled);
+  const QueueState& queue = model_.queue();
+  const bool stuck = queue.pausedForReader && queue.paused.has_value();
+  readerProblem_->setVisible(stuck);
+  readerProblem_->setText(stuck ? qs(*queue.paused) : QString());
   switch (state) {
     case ReaderState::installed:
+      installedStatus_->setText(stuck ? "Installed, but it doesn\u2019t start" : "Installed");
       engineStatus_->setText(qs(model_.handwriting().status()));
       removeNote_->setText(qs(removeNote(ModelDownloader::installedBytes())));
       break;

@@ -86,6 +86,8 @@ class SettingsView : public QWidget {
   QLabel* rebuilding_ = nullptr;
 
   // Handwriting.
+  QLabel* readerProblem_ = nullptr;
+  QLabel* installedStatus_ = nullptr;
   QWidget* installed_ = nullptr;
   QLabel* engineStatus_ = nullptr;
   QLabel* removeNote_ = nullptr;

@@ -70,6 +70,8 @@ std::string readingDetail(const QueueState& queue) {
 }
 
 std::optional<double> readingFraction(const QueueState& queue) {
+  // A paused page is not being read: its bar stands empty, neither full nor busy.
+  if (queue.paused) return 0.0;
   if (!queue.progress || queue.progress->total < 1) return std::nullopt;
   return std::clamp(static_cast<double>(queue.progress->done) / static_cast<double>(queue.progress->total), 0.0, 1.0);
 }

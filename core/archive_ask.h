@@ -30,7 +30,9 @@ class PromptTooLong;
 using CompletionFunction =
     std::function<std::string(const std::string& system, const std::string& user, std::stop_token stop)>;
 
-// Receives the model server's start-up status texts; may be called from any thread.
+// Receives the model server's start-up status texts, and "The reader isn't
+// answering…" while a request's reader is silent; an empty text when it
+// answers again, for the caller's own words. May be called from any thread.
 using StatusFunction = std::function<void(const std::string&)>;
 
 // The completion function over the engine's model server: on each call it
@@ -42,7 +44,8 @@ using StatusFunction = std::function<void(const std::string&)>;
 // prompt leaves the reply less than its `maxTokens` of the server's context
 // (counted by the server, or refused by it), and sends the chat request with
 // at most `maxTokens` tokens, temperature 0 and a time-out of the larger of
-// tileTimeoutSeconds and 120 seconds. Errors of the request pass through
+// tileTimeoutSeconds and 120 seconds. A reader that ends or stops answering
+// during the request is started anew and asked once more. Errors of the request pass through
 // unchanged. The engine must outlive the function.
 CompletionFunction makeEngineCompletion(HandwritingEngine& engine, StatusFunction status,
                                         std::int64_t maxTokens);

@@ -17,6 +17,7 @@ namespace quorvel {
 namespace {
 // Room in a counted prompt for the chat template's turn markers around the texts.
 constexpr std::int64_t kTemplateTokens = 32;
+const char* const kNotAnswering = "The reader isn't answering. It's started anew if it stays silent.";
 }  // namespace
 
 CompletionFunction makeEngineCompletion(HandwritingEngine& engine, StatusFunction status,
@@ -42,7 +43,24 @@ CompletionFunction makeEngineCompletion(HandwritingEngine& engine, StatusFunctio
         tokens && *tokens + kTemplateTokens > limit)
       throw PromptTooLong(*tokens + kTemplateTokens, limit);
     const double timeout = std::max<double>(static_cast<double>(settings.tileTimeoutSeconds), 120);
-    return server.chat(system, user, maxTokens, 0 /*temperature*/, timeout, stop);
+    // The words of a silent reader, taken back (an empty text) once it answers again.
+    const auto answering = [&status](bool answers) {
+      if (status) status(answers ? std::string() : std::string(kNotAnswering));
+    };
+    try {
+      return server.chat(system, user, maxTokens, 0 /*temperature*/, timeout, stop, answering);
+    } catch (const TransportError& e) {
+      // A reader that ended, or stopped answering and was let go, is
+      // replaced and asked once more; any other failure is the answer.
+      if (e.cancelled() || stop.stop_requested() || server.isRunning()) throw;
+      if (status) status("Starting the reader anew\u2026");
+      if (!engine.startServer(settings, status, stop)) {
+        if (stop.stop_requested()) throw Cancelled();
+        throw;
+      }
+      if (status) status(std::string());
+      return server.chat(system, user, maxTokens, 0 /*temperature*/, timeout, stop, answering);
+    }
   };
 }
 

@@ -263,6 +263,7 @@ class Catalog {
   // rebuilds the full-text row. With dates, the same transaction puts them in
   // place of the item's unconfirmed ones as replaceExtractedDates() does, so
   // a reading stored from another thread lands before both or after both.
+  // The uncertain words whose chosen text the user's text no longer holds go.
   // True when it was stored.
   bool saveCorrectedText(std::int64_t itemId, const std::string& text,
                          const std::optional<std::vector<ItemDate>>& dates = std::nullopt);

@@ -1,5 +1,6 @@
 // Catalog: transcriptions, people, dates and translations.
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <map>
 #include <set>
@@ -68,6 +69,19 @@ std::optional<int> parseSignedInt(const std::string& text) {
   auto [ptr, ec] = std::from_chars(begin, end, value);
   if (ec != std::errc() || ptr != end) return std::nullopt;
   return value;
+}
+
+// The text holds the word whole, not as a part of a longer one.
+bool holdsWord(const std::string& text, const std::string& word) {
+  if (word.empty()) return true;
+  const auto inWord = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    const std::size_t end = at + word.size();
+    if ((at == 0 || !inWord(text[at - 1]) || !inWord(word.front())) &&
+        (end == text.size() || !inWord(text[end]) || !inWord(word.back())))
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -192,8 +206,8 @@ void Catalog::dismissUncertain(std::int64_t itemId, const UncertainWord& word) {
 
 bool Catalog::saveCorrectedText(std::int64_t itemId, const std::string& text,
                                 const std::optional<std::vector<ItemDate>>& dates) {
-  // The uncertain words stay as they were (none for a new transcription), and
-  // so does the item's uncertain_items row.
+  // The uncertain words stay while the text holds them (none for a new
+  // transcription): a word the person's text no longer has is not theirs to check.
   return tx([&] {
     db_.run(
         "INSERT INTO transcriptions (item_id, raw_text, text, engine, confidence, corrected, "
@@ -204,6 +218,18 @@ bool Catalog::saveCorrectedText(std::int64_t itemId, const std::string& text,
         {itemId, text, Stamp::string(nowMicros())});
     db_.run("UPDATE items SET ocr_status=? WHERE id=?", {static_cast<int>(OcrStatus::done), itemId});
     db_.run("DELETE FROM unread_pieces WHERE item_id=?", {itemId});  // the user has seen to the page
+    const auto rows = db_.query("SELECT uncertain FROM transcriptions WHERE item_id=?", {itemId});
+    if (!rows.empty() && !rows.front().str("uncertain").empty()) {
+      if (std::optional<std::vector<UncertainWord>> words = decodeUncertainWords(rows.front().str("uncertain"))) {
+        const std::size_t before = words->size();
+        std::erase_if(*words, [&](const UncertainWord& w) { return !holdsWord(text, w.Chosen); });
+        if (words->size() != before) {
+          db_.run("UPDATE transcriptions SET uncertain=? WHERE item_id=?",
+                  {words->empty() ? std::string() : encodeUncertainWords(*words), itemId});
+          updateUncertain(itemId);
+        }
+      }
+    }
     updateFts(itemId);
     if (dates) writeExtractedDates(itemId, *dates);
   });

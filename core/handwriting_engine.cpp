@@ -291,8 +291,8 @@ OcrResult HandwritingEngine::readPage(const std::string& path, const ProgressCal
   const HandwritingSettings s = settings();
   OcrResult result;
   result.engine = engineName;
-  if (!s.isComplete()) {
-    result.error = "The handwriting reader isn't set up.";
+  if (std::optional<std::string> why = s.whyIncomplete()) {
+    result.error = *why;
     result.readerDidNotStart = true;
     return result;
   }
@@ -347,10 +347,17 @@ OcrResult HandwritingEngine::readPage(const std::string& path, const ProgressCal
     const double perTile = i > 0 ? secondsSince(start) / static_cast<double>(i)
                                  : s.measuredSecondsPerTile.value_or(0);
     const std::int64_t left = std::llround(perTile * static_cast<double>(n - i));
-    std::string message = "Reading piece " + std::to_string(i + 1) + " of " + std::to_string(n) +
-                          skipNote;
+    const std::string piece = "Reading piece " + std::to_string(i + 1) + " of " + std::to_string(n);
+    std::string message = piece + skipNote;
     if (left >= 1) message += " · about " + pretty(left) + " left";
     report(i, n, perTile, left, message);
+    // Said while the reader is silent, and taken back once it answers again.
+    const auto answering = [&](bool answers) {
+      if (answers)
+        report(i, n, perTile, left, message);
+      else
+        report(i, n, 0, 0, piece + " · the reader isn't answering. It's started anew if it stays silent.");
+    };
 
     const PageTile& tile = cut->tiles[static_cast<std::size_t>(i)];
     std::optional<std::string> failure;
@@ -361,7 +368,7 @@ OcrResult HandwritingEngine::readPage(const std::string& path, const ProgressCal
       failure.reset();
       try {
         std::string answer = server_.readImage(tile.file, prompt(), kTileTokens,
-                                               static_cast<double>(s.tileTimeoutSeconds), stop);
+                                               static_cast<double>(s.tileTimeoutSeconds), stop, answering);
         texts.push_back(TileText{tile, cleanTileAnswer(answer)});
       } catch (const TransportError& e) {
         if (e.cancelled() || stop.stop_requested()) throw Cancelled();
@@ -374,6 +381,7 @@ OcrResult HandwritingEngine::readPage(const std::string& path, const ProgressCal
         failure = "The reader's answer for a piece of the page couldn't be read.";
       }
       if (!failure || server_.isRunning()) break;
+      report(i, n, 0, 0, piece + " · starting the reader anew…");
       if (!startServer(s, {}, stop)) {
         if (stop.stop_requested()) throw Cancelled();
         readerStopped = true;

@@ -46,6 +46,11 @@ struct HandwritingSettings {
   // (models/installed.json), have those sizes. Checked anew at every call;
   // no model file is opened.
   bool isComplete() const;
+  // Why isComplete() is false, one sentence naming the file that is wrong:
+  // "The handwriting reader isn't set up." when no paths are given, else the
+  // program that is missing or can't be run, or the model file that is
+  // missing, empty or cut short. None when complete.
+  std::optional<std::string> whyIncomplete() const;
 
   // Pretty-printed JSON with sorted keys; absent optional fields are left out.
   // Throws nlohmann::json's type_error when a path is not valid UTF-8.

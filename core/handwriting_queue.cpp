@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <filesystem>
 #include <limits>
@@ -23,37 +25,79 @@ using nlohmann::json;
 
 constexpr const char* kStopped = "Stopped";
 constexpr const char* kGone = "That scan is no longer in the library.";
+// The most pages a message names; the rest are counted.
+constexpr std::size_t kNamedPages = 5;
 
-// What the reader's files are: a change (a new download, a file put back)
-// may let a reader that could not start start now.
+// What the reader's files are, with the owner and mode of the folders that
+// hold them: a change (a new download, a file put back, a mode or owner
+// mended) may let a reader that could not start start now. The folders'
+// times are left out: what else is made in them changes nothing.
 std::string readerFiles(const HandwritingSettings& s) {
   std::string out;
   for (const std::optional<std::string>& path : {s.serverPath, s.modelPath, s.mmprojPath}) {
-    struct stat info {};
-    if (!path || ::stat(path->c_str(), &info) != 0) {
+    if (!path) {
       out += "-\n";
       continue;
     }
-    out += *path + ":" + std::to_string(info.st_size) + ":" + std::to_string(info.st_mtim.tv_sec) +
-           "." + std::to_string(info.st_mtim.tv_nsec) + "\n";
+    out += *path + "\n";
+    bool file = true;
+    for (std::filesystem::path at(*path); !at.empty(); at = at.parent_path(), file = false) {
+      struct stat info {};
+      if (::stat(at.c_str(), &info) != 0) {
+        out += "-\n";
+      } else {
+        out += std::to_string(info.st_mode) + ":" + std::to_string(info.st_uid);
+        if (file)
+          out += ":" + std::to_string(info.st_size) + ":" + std::to_string(info.st_mtim.tv_sec) + "." +
+                 std::to_string(info.st_mtim.tv_nsec) + ":" + std::to_string(info.st_ctim.tv_sec) + "." +
+                 std::to_string(info.st_ctim.tv_nsec);
+        out += "\n";
+      }
+      if (!at.has_relative_path()) break;  // the root folder
+    }
   }
+  // The sizes the download recorded tell a whole model from one cut short.
+  struct stat record {};
+  if (::stat((QuorvelPaths::modelDir() + "/installed.json").c_str(), &record) == 0)
+    out += std::to_string(record.st_size) + ":" + std::to_string(record.st_mtim.tv_sec) + "." +
+           std::to_string(record.st_mtim.tv_nsec) + ":" + std::to_string(record.st_ino) + "\n";
   return out;
 }
 
-// Why the pages wait, and what to do: the first sentence of the reason,
-// without the server's output that may follow it (the log keeps that).
-std::string pausedText(std::string why) {
+// Why the pages wait, and what mends it: the first sentence of the reason,
+// without the server's output that may follow it (the log keeps that). A
+// download mends missing or broken files; a program others could change is
+// mended where it lies.
+std::string pausedText(std::string why, const HandwritingSettings& settings) {
   if (std::size_t end = why.find(". "); end != std::string::npos) why.resize(end + 1);
-  return why +
-         " The pages stay queued and are read once the reader starts. To mend it, download "
-         "the handwriting reader again in Settings.";
+  std::string text = why + " The pages stay queued and are read once the reader starts.";
+  if (!settings.isComplete()) {
+    text += " To mend it, download the handwriting reader again in Settings.";
+  } else if (std::optional<std::string> open =
+                 settings.serverPath ? LlamaServer::othersCanChange(*settings.serverPath) : std::nullopt) {
+    text += " To mend it, make " + *open +
+            " yours and writable by you alone (for example: chmod go-w " + *open + ").";
+  }
+  return text;
+}
+
+// "A", "A and B", "A, B and C", "A, B, C, D, E and 3 more".
+std::string namedPages(const std::vector<std::string>& titles) {
+  std::vector<std::string> names(titles.begin(),
+                                 titles.begin() + static_cast<std::ptrdiff_t>(std::min(titles.size(), kNamedPages)));
+  if (titles.size() > names.size()) names.push_back(std::to_string(titles.size() - names.size()) + " more");
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+  return out;
 }
 
 // Told once the queue is idle, for every page that failed since it was last idle.
-std::string failuresText(std::int64_t failures) {
-  if (failures == 1) return "1 page couldn't be read in full. You'll find it in Needs Review.";
-  return std::to_string(failures) +
-         " pages couldn't be read in full. You'll find them in Needs Review.";
+std::string failuresText(const std::vector<std::string>& titles) {
+  if (titles.size() == 1)
+    return "1 page couldn't be read in full: " + titles.front() + ". You'll find it in Needs Review.";
+  return std::to_string(titles.size()) + " pages couldn't be read in full: " + namedPages(titles) +
+         ". You'll find them in Needs Review.";
 }
 
 // The ids of a JSON array of integers; none for anything else.
@@ -84,7 +128,13 @@ std::string joinLines(const std::vector<std::string>& lines) {
 }  // namespace
 
 HandwritingQueue::HandwritingQueue(Catalog& catalog, HandwritingEngine& engine)
-    : catalog_(catalog), engine_(engine) {}
+    : catalog_(catalog), engine_(engine) {
+  // Held until restored: a save of the list before then keeps them.
+  std::string bytes;
+  if (readWholeFile(filePath(), bytes)) {
+    if (std::optional<std::vector<std::int64_t>> ids = decodeIds(bytes)) held_ = saved_ = std::move(*ids);
+  }
+}
 
 HandwritingQueue::~HandwritingQueue() { shutdown(); }
 
@@ -117,12 +167,25 @@ void HandwritingQueue::setRetryPeriod(std::chrono::milliseconds period) {
   retryPeriod_ = period;
 }
 
-void HandwritingQueue::setPaused(std::optional<std::string> why) {
+void HandwritingQueue::setPaused(std::optional<std::string> why, bool forReader) {
   Report copy;
   {
     std::lock_guard guard(lock_);
-    if (state_.paused == why) return;
+    forReader = forReader && why.has_value();
+    if (state_.paused == why && state_.pausedForReader == forReader) return;
     state_.paused = std::move(why);
+    state_.pausedForReader = forReader;
+    copy = changedLocked();
+  }
+  notify(copy);
+}
+
+void HandwritingQueue::saveAgain() {
+  Report copy;
+  {
+    std::lock_guard guard(lock_);
+    if (state_.unsaved.empty()) return;
+    persistLocked();
     copy = changedLocked();
   }
   notify(copy);
@@ -136,11 +199,12 @@ bool HandwritingQueue::waitToRetry(std::stop_token stop, bool anyPeriod) {
     const bool woken =
         woken_.wait_for(guard, stop, retryPeriod_, [&] { return wakes_ != wakes || shuttingDown_; });
     if (stop.stop_requested() || shuttingDown_) return false;
-    if (woken || anyPeriod) return true;
     guard.unlock();
+    saveAgain();  // a list that couldn't be saved is saved once there is room
+    if (woken || anyPeriod) return true;
     const bool changed = readerFiles(engine_.settings()) != before;
-    guard.lock();
     if (changed) return true;
+    guard.lock();
   }
 }
 
@@ -151,16 +215,33 @@ QueueState HandwritingQueue::snapshot() const {
   return state_;
 }
 
-void HandwritingQueue::persistLocked() const {
+void HandwritingQueue::persistLocked() {
   std::vector<std::int64_t> ids;
   if (state_.currentItemId) ids.push_back(*state_.currentItemId);
   ids.insert(ids.end(), state_.waiting.begin(), state_.waiting.end());
+  for (std::int64_t id : held_)
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  int error = 0;
   if (ids.empty()) {
     std::error_code ignored;  // no file is the same as an empty list
     std::filesystem::remove(filePath(), ignored);
-  } else {
-    writeFileAtomically(filePath(), json(ids).dump());  // the state in memory stays authoritative
+  } else if (!writeFileAtomically(filePath(), json(ids).dump())) {
+    error = errno != 0 ? errno : EIO;
   }
+  // The state in memory stays authoritative; the pages the file lacks are told.
+  if (error == 0) {
+    saved_ = ids;
+    state_.unsaved.clear();
+    state_.unsavedReason.reset();
+    return;
+  }
+  state_.unsaved.clear();
+  for (std::int64_t id : ids)
+    if (std::find(saved_.begin(), saved_.end(), id) == saved_.end()) state_.unsaved.push_back(id);
+  state_.unsavedReason = state_.unsaved.empty()
+                             ? std::nullopt
+                             : std::optional(plainWriteReason(std::error_code(error, std::generic_category()),
+                                                              filePath()));
 }
 
 HandwritingQueue::Report HandwritingQueue::changedLocked() { return {state_, ++revision_}; }
@@ -195,11 +276,15 @@ int HandwritingQueue::restore() {
   // Its readings could not be stored: the file waits for an opening that can write.
   if (catalog_.readOnlyReason()) return 0;
   std::string bytes;
-  if (!readWholeFile(filePath(), bytes)) return 0;
-  std::optional<std::vector<std::int64_t>> ids = decodeIds(bytes);
+  std::optional<std::vector<std::int64_t>> ids;
+  if (readWholeFile(filePath(), bytes)) ids = decodeIds(bytes);
   if (!ids || ids->empty()) return 0;
-  if (!engine_.settings().isComplete()) return 0;  // the file waits for a later launch
+  // A reader that cannot start holds them, told, until it can (readOne).
   enqueue(*ids);
+  {
+    std::lock_guard guard(lock_);
+    held_.clear();  // queued now
+  }
   return static_cast<int>(ids->size());
 }
 
@@ -219,6 +304,7 @@ void HandwritingQueue::enqueue(const std::vector<std::int64_t>& ids) {
       if (worker_.joinable()) retired_.push_back(std::move(worker_));
       running_ = true;
       state_.failures = 0;  // counted anew for this run
+      failedTitles_.clear();
       worker_ = std::jthread([this](std::stop_token stop) { runLoop(stop); });
     }
     copy = changedLocked();
@@ -274,6 +360,8 @@ void HandwritingQueue::runLoop(std::stop_token stop) {
         state_.currentItemId.reset();
         state_.progress.reset();
         state_.paused.reset();
+        state_.pausedForReader = false;
+        titles_.clear();
         if (stop.stop_requested()) {
           state_.waiting.clear();
           state_.lastMessage = kStopped;
@@ -281,7 +369,7 @@ void HandwritingQueue::runLoop(std::stop_token stop) {
         // A failure told only by a message that a later page overwrote, or
         // by "Stopped", is told again, with the others.
         if (state_.failures > 1 || (state_.failures == 1 && !lastFailed))
-          state_.lastMessage = failuresText(state_.failures);
+          state_.lastMessage = failuresText(failedTitles_);
         persistLocked();
         running_ = false;
         copy = changedLocked();
@@ -295,13 +383,14 @@ void HandwritingQueue::runLoop(std::stop_token stop) {
     }
     notify(copy);
     if (!copy.state.currentItemId) return;
+    learnTitles();
 
     Outcome outcome;
     try {
       outcome = readOne(id, stop);
     } catch (...) {
       // No exception may leave the worker; the item keeps its state.
-      outcome = {"That scan couldn't be read.", true};
+      outcome = {"That scan couldn't be read.", true, knownTitle(id).value_or("A scan")};
     }
     Report done;
     {
@@ -313,8 +402,13 @@ void HandwritingQueue::runLoop(std::stop_token stop) {
       state_.currentItemId.reset();
       state_.progress.reset();
       state_.paused.reset();
+      state_.pausedForReader = false;
       state_.lastMessage = outcome.message;
-      if (outcome.failed) ++state_.failures;
+      titles_.erase(id);
+      if (outcome.failed) {
+        ++state_.failures;
+        failedTitles_.push_back(outcome.title);
+      }
       lastFailed = outcome.failed;
       persistLocked();
       // Told at once while more pages wait: the count of failures may take
@@ -325,14 +419,42 @@ void HandwritingQueue::runLoop(std::stop_token stop) {
   }
 }
 
+void HandwritingQueue::learnTitles() {
+  std::vector<std::int64_t> unknown;
+  {
+    std::lock_guard guard(lock_);
+    for (std::int64_t id : state_.waiting)
+      if (!titles_.count(id)) unknown.push_back(id);
+    if (state_.currentItemId && !titles_.count(*state_.currentItemId)) unknown.push_back(*state_.currentItemId);
+  }
+  for (std::int64_t id : unknown) {
+    std::optional<ArchiveItem> item = catalog_.getItem(id);
+    if (!item) continue;
+    std::lock_guard guard(lock_);
+    titles_[id] = item->displayTitle();
+  }
+}
+
+std::optional<std::string> HandwritingQueue::knownTitle(std::int64_t id) {
+  std::lock_guard guard(lock_);
+  auto it = titles_.find(id);
+  if (it == titles_.end()) return std::nullopt;
+  return it->second;
+}
+
 HandwritingQueue::Outcome HandwritingQueue::readOne(std::int64_t id, std::stop_token stop) {
+  // Named as it was while it waited: the person may not know which page went.
+  const auto gone = [&] {
+    std::optional<std::string> title = knownTitle(id);
+    return Outcome{title ? *title + " is no longer in the library." : kGone};
+  };
   std::optional<ArchiveItem> item = catalog_.getItem(id);
-  if (!item) return {kGone};
+  if (!item) return gone();
   const std::string title = item->displayTitle();
   std::error_code ignored;
   if (!std::filesystem::exists(item->path, ignored)) {
     catalog_.setHandwritingUnread(id, 0);
-    return {title + ": the scan file is missing.", true};
+    return {title + ": the scan file is missing.", true, title};
   }
 
   OcrResult result;
@@ -360,13 +482,13 @@ HandwritingQueue::Outcome HandwritingQueue::readOne(std::int64_t id, std::stop_t
                      : engine_.server().lastError().value_or("The handwriting reader couldn't start.");
     if (!logged) Log::append("handwriting.log", item->path + ": the reader couldn't start: " + why);
     logged = true;
-    setPaused(pausedText(why));
+    setPaused(pausedText(why, engine_.settings()), /*forReader=*/true);
     if (!waitToRetry(stop, /*anyPeriod=*/false)) return {kStopped};
     setPaused(std::nullopt);
   }
   if (result.error) {
     catalog_.setHandwritingUnread(id, result.pieces);
-    return {title + ": " + *result.error, true};
+    return {title + ": " + *result.error, true, title};
   }
   if (result.lines.empty()) return {title + ": no handwriting found."};
 
@@ -392,7 +514,7 @@ HandwritingQueue::Outcome HandwritingQueue::readOne(std::int64_t id, std::stop_t
     // never clears: read the row back to know whether the reading is stored.
     std::optional<Transcription> stored = catalog_.getTranscription(id);
     if (stored && stored->rawText == text && stored->engine == result.engine) break;
-    if (!catalog_.getItem(id)) return {kGone};  // removed while it was read
+    if (!catalog_.getItem(id)) return {title + " is no longer in the library."};  // removed while it was read
     std::string reason =
         plainWriteReason(catalog_.lastError().value_or("unknown error"), catalog_.filePath());
     reason = reason.substr(0, reason.find(" in: "));  // never the statement itself
@@ -410,7 +532,7 @@ HandwritingQueue::Outcome HandwritingQueue::readOne(std::int64_t id, std::stop_t
   if (result.unreadPieces > 0)
     return {title + ": handwriting read, but " + std::to_string(result.unreadPieces) + " of " +
                 std::to_string(result.pieces) + " pieces couldn't be read. It's in Needs Review.",
-            true};
+            true, title};
   std::string message = title + ": handwriting read";
   if (!result.uncertain.empty())
     message += " · " + std::to_string(result.uncertain.size()) + " to check";

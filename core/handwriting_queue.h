@@ -6,11 +6,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/handwriting_engine.h"
@@ -28,9 +30,16 @@ struct QueueState {
   // Set while the current page waits: for a reader that cannot start, or for
   // room to store its reading. Why, and what to do; the pages stay queued.
   std::optional<std::string> paused;
+  // The pause is for a reader that cannot start (rather than for room to
+  // store a reading): the reader's state as the sidebar tells it.
+  bool pausedForReader = false;
   // Pages whose reading failed, wholly or in part, since the queue was last
   // idle; each is kept in Needs Review.
   std::int64_t failures = 0;
+  // Pages asked for that the saved list ("work.json") lacks, because it
+  // couldn't be written, and why: a quit now leaves them unread.
+  std::vector<std::int64_t> unsaved;
+  std::optional<std::string> unsavedReason;
 
   bool isBusy() const { return currentItemId.has_value() || !waiting.empty(); }
   bool operator==(const QueueState&) const = default;
@@ -62,12 +71,15 @@ class HandwritingQueue {
   // A copy of the state.
   QueueState snapshot() const;
 
-  // Queues the ids saved in "work.json" when the reader's settings are
-  // complete and returns how many the file held; 0, with the file left as it
-  // is, when the reader is not complete or the file is missing, empty or not
-  // an array of integers, or while the catalog cannot be written (its
-  // readOnlyReason()).
+  // Queues the ids saved in "work.json" and returns how many the file held;
+  // 0, with the file left as it is, when it is missing, empty or not an
+  // array of integers, or while the catalog cannot be written (its
+  // readOnlyReason()). A reader that cannot start keeps them waiting, told,
+  // until it can. Until they are restored, every save of the list keeps them.
   int restore();
+
+  // Writes the list again when its last write failed, and reports the state.
+  void saveAgain();
 
   // Appends each id that is neither current nor waiting, saves the list,
   // starts the worker when none runs, then calls onChange (also when nothing
@@ -99,17 +111,26 @@ class HandwritingQueue {
 
  private:
   struct Outcome {
+    Outcome(std::string message = {}, bool failed = false, std::string title = {})
+        : message(std::move(message)), failed(failed), title(std::move(title)) {}
     std::string message;
     bool failed = false;  // told in the count of failures
+    std::string title;    // of a failed page, named with the others
   };
   void runLoop(std::stop_token stop);
   Outcome readOne(std::int64_t id, std::stop_token stop);
   // Sets or clears the current page's pause and reports it.
-  void setPaused(std::optional<std::string> why);
+  void setPaused(std::optional<std::string> why, bool forReader = false);
   // Waits until resumed, or the reader's files change, or a period passes
   // when `anyPeriod`; false on a stop.
   bool waitToRetry(std::stop_token stop, bool anyPeriod);
-  void persistLocked() const;
+  // Saves the list, keeping the ids of the file not yet restored; notes in
+  // the state which pages a failed write leaves out.
+  void persistLocked();
+  // The title of a page, looked up while it waits, for the words of a page
+  // that was removed before it was read.
+  std::optional<std::string> knownTitle(std::int64_t id);
+  void learnTitles();
   // A copy of the state, numbered in the order of the changes.
   struct Report {
     QueueState state;
@@ -136,6 +157,10 @@ class HandwritingQueue {
   std::uint64_t wakes_ = 0;    // counts enqueue() and resume(), which wake a waiting page
   std::condition_variable_any woken_;
   std::chrono::milliseconds retryPeriod_{2000};
+  std::vector<std::int64_t> held_;  // ids of "work.json" not yet restored
+  std::vector<std::int64_t> saved_;  // the ids the file holds, as last written or read
+  std::vector<std::string> failedTitles_;  // the pages counted in state_.failures
+  std::map<std::int64_t, std::string> titles_;  // of waiting pages, learnt by the worker
   std::jthread worker_;      // the current (or last) worker
   std::vector<std::jthread> retired_;  // finished workers still to be joined
 };

@@ -108,6 +108,21 @@ std::vector<std::pair<std::string, std::int64_t>> installedSizes() {
   return sizes;
 }
 
+// What is wrong with a model file, or nothing when the reader can load it.
+std::optional<std::string> modelFileFault(const std::string& path,
+                                          const std::vector<std::pair<std::string, std::int64_t>>& recorded) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  struct stat info {};
+  if (path.empty() || ::stat(path.c_str(), &info) != 0)
+    return "The handwriting model file " + name + " isn't there.";
+  if (!S_ISREG(info.st_mode)) return "The handwriting model file " + name + " isn't a file.";
+  if (info.st_size < 1) return "The handwriting model file " + name + " is empty.";
+  for (const auto& [where, size] : recorded)
+    if (where == path && size != info.st_size)
+      return "The handwriting model file " + name + " is cut short.";
+  return std::nullopt;
+}
+
 // A model file the reader can load: a regular file with something in it, of
 // the size the download recorded for it, when it recorded one (a file cut
 // short by a full disk or a copy that broke off is no model).
@@ -144,6 +159,18 @@ bool HandwritingSettings::isComplete() const {
   if (!isExecutableFile(*serverPath)) return false;
   const auto recorded = installedSizes();
   return modelFileSound(*modelPath, recorded) && modelFileSound(*mmprojPath, recorded);
+}
+
+std::optional<std::string> HandwritingSettings::whyIncomplete() const {
+  if (!serverPath || !modelPath || !mmprojPath) return "The handwriting reader isn't set up.";
+  if (!isExecutableFile(*serverPath)) {
+    struct stat info {};
+    if (::stat(serverPath->c_str(), &info) != 0) return "The reader program " + *serverPath + " isn't there.";
+    return "The reader program " + *serverPath + " can't be run.";
+  }
+  const auto recorded = installedSizes();
+  if (auto fault = modelFileFault(*modelPath, recorded)) return fault;
+  return modelFileFault(*mmprojPath, recorded);
 }
 
 std::string HandwritingSettings::toJson() const {

@@ -628,8 +628,11 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
 // postBody null: GET. Throws TransportError below HTTP.
 // `apiKey` not empty: sent as "Authorization: Bearer <key>". The request goes
 // to the server's socket file `socket`, never over the network.
+// `tick`, when given, runs about once a second while the answer is awaited;
+// what it throws ends the request and passes through.
 HttpAnswer httpRequest(const std::string& url, const std::string* postBody, double timeoutSeconds,
-                       const std::string& socket, const std::string& apiKey, std::stop_token stop) {
+                       const std::string& socket, const std::string& apiKey, std::stop_token stop,
+                       const std::function<void()>& tick = {}) {
   using Kind = TransportError::Kind;
   if (stop.stop_requested()) throw TransportError(Kind::cancelled, "The request was cancelled.");
   curl::initOnce();
@@ -680,6 +683,14 @@ HttpAnswer httpRequest(const std::string& url, const std::string* postBody, doub
         break;
       }
       curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+      if (tick && !stop.stop_requested()) {
+        try {
+          tick();
+        } catch (...) {
+          curl_multi_remove_handle(multi.get(), e);
+          throw;
+        }
+      }
     }
   }
   CURLcode result = CURLE_OK;
@@ -1001,7 +1012,7 @@ struct LlamaServer::Impl : std::enable_shared_from_this<LlamaServer::Impl> {
 
     if (!settings.isComplete() || !settings.serverPath || !settings.modelPath ||
         !settings.mmprojPath) {
-      setLastError(kNotSetUp);
+      setLastError(settings.whyIncomplete().value_or(kNotSetUp));
       return Outcome::failed;
     }
     // Run as this user, a program someone else can change would be theirs to choose.
@@ -1148,12 +1159,13 @@ struct LlamaServer::Impl : std::enable_shared_from_this<LlamaServer::Impl> {
   }
 
   std::string post(const json& body, const std::string& base, const std::string& socketFile,
-                   const std::string& key, double timeout, std::stop_token stop) {
+                   const std::string& key, double timeout, std::stop_token stop,
+                   const std::function<void()>& tick) {
     // Invalid UTF-8 in a text is replaced rather than failing the request.
     const std::string data = body.dump(-1, ' ', false, json::error_handler_t::replace);
     double limit = requestTimeout(timeout);
     HttpAnswer answer =
-        httpRequest(base + "/v1/chat/completions", &data, limit, socketFile, key, stop);
+        httpRequest(base + "/v1/chat/completions", &data, limit, socketFile, key, stop, tick);
     if (answer.status == 400) {
       if (auto overflow = contextOverflow(answer.body)) {
         // The reply needs its room in the context too.
@@ -1177,6 +1189,11 @@ struct LlamaServer::Impl : std::enable_shared_from_this<LlamaServer::Impl> {
     auto content = message->find("content");
     if (content == message->end() || !content->is_string()) return "";
     return content->get<std::string>();
+  }
+
+  Timing timingCopy() const {
+    std::lock_guard guard(lock);
+    return timing;
   }
 
   double requestTimeout(double callerTimeout) const {
@@ -1231,8 +1248,13 @@ struct LlamaServer::Impl : std::enable_shared_from_this<LlamaServer::Impl> {
 
   // The common frame of chat and image reading: counts the request in flight
   // and marks the use on every way out.
+  // Thrown by the watch of a request when the server has not answered its
+  // health check for silenceLimit.
+  struct Silent {};
+
   template <typename MakeBody>
-  std::string send(const char* notRunning, double timeout, std::stop_token stop, MakeBody makeBody) {
+  std::string send(const char* notRunning, double timeout, std::stop_token stop,
+                   const AnsweringCallback& answering, MakeBody makeBody) {
     std::optional<std::string> base;
     std::string socketFile, key;
     std::shared_ptr<ChildProcess> child;
@@ -1252,8 +1274,46 @@ struct LlamaServer::Impl : std::enable_shared_from_this<LlamaServer::Impl> {
       std::lock_guard guard(lock);
       lastUse = nowMicros();
     }
+    // While the answer is awaited the server is asked for its health now and
+    // then, as it answers at once however busy it is: one that stops
+    // answering (stopped, hung) is told at once and let go within seconds,
+    // rather than after the request's time-out.
+    const Timing t = timingCopy();
+    const auto period = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(t.watchPeriod));
+    const auto silence = std::chrono::duration<double>(t.silenceLimit);
+    auto lastAnswer = SteadyClock::now();
+    auto nextCheck = lastAnswer + period;
+    bool silent = false;
+    const auto watch = [&] {
+      if (SteadyClock::now() < nextCheck) return;
+      bool answered = false;
+      if (!child->suspended()) {
+        try {
+          answered = httpRequest(*base + "/health", nullptr, std::min(t.watchPeriod, kHealthTimeout), socketFile,
+                                 key, stop).status == 200;
+        } catch (const TransportError& health) {
+          if (health.cancelled()) return;  // the request ends itself on the stop
+        }
+      }
+      const auto now = SteadyClock::now();
+      nextCheck = now + period;
+      if (answered) {
+        lastAnswer = now;
+        if (silent && answering) answering(true);
+        silent = false;
+        return;
+      }
+      if (!child->running()) return;  // its connection breaks, and says so
+      if (!silent && answering) answering(false);
+      silent = true;
+      if (now - lastAnswer >= silence) throw Silent{};
+    };
     try {
-      return post(makeBody(), *base, socketFile, key, timeout, stop);
+      return post(makeBody(), *base, socketFile, key, timeout, stop, watch);
+    } catch (const Silent&) {
+      child->signal(SIGKILL);
+      forget(child);
+      throw TransportError(TransportError::Kind::timedOut, kStoppedAnswering);
     } catch (const TransportError& e) {
       if (e.cancelled() || stop.stop_requested()) throw;
       throw whyItFailed(e, child, *base, socketFile, key, stop);
@@ -1405,6 +1465,10 @@ void LlamaServer::stop() { impl_->stop(); }
 
 void LlamaServer::stopNow() { impl_->stopNow(); }
 
+std::optional<std::string> LlamaServer::othersCanChange(const std::string& program) {
+  return changeableByOthers(program);
+}
+
 std::optional<std::string> LlamaServer::lastError() const {
   std::lock_guard guard(impl_->lock);
   return impl_->lastError;
@@ -1417,8 +1481,8 @@ std::optional<double> LlamaServer::lastStartSeconds() const {
 
 std::string LlamaServer::chat(const std::optional<std::string>& system, const std::string& user,
                               std::int64_t maxTokens, double temperature, double timeout,
-                              std::stop_token stop) {
-  return impl_->send(kReaderNotRunning, timeout, stop, [&] {
+                              std::stop_token stop, const AnsweringCallback& answering) {
+  return impl_->send(kReaderNotRunning, timeout, stop, answering, [&] {
     json messages = json::array();
     if (system && !system->empty()) messages.push_back({{"role", "system"}, {"content", *system}});
     messages.push_back({{"role", "user"}, {"content", user}});
@@ -1428,8 +1492,9 @@ std::string LlamaServer::chat(const std::optional<std::string>& system, const st
 }
 
 std::string LlamaServer::readImage(const std::string& path, const std::string& prompt,
-                                   std::int64_t maxTokens, double timeout, std::stop_token stop) {
-  return impl_->send(kHandwritingNotRunning, timeout, stop, [&] {
+                                   std::int64_t maxTokens, double timeout, std::stop_token stop,
+                                   const AnsweringCallback& answering) {
+  return impl_->send(kHandwritingNotRunning, timeout, stop, answering, [&] {
     json parts = json::array();
     parts.push_back({{"type", "image_url"},
                      {"image_url", {{"url", "data:image/jpeg;base64," + base64(readFileBytes(path))}}}});

@@ -75,6 +75,9 @@ class LlamaServer {
 
   // Receives status texts; may be called from any thread.
   using StatusCallback = std::function<void(const std::string&)>;
+  // Told, on the requesting thread, false when the server stops answering
+  // its health check during a request, and true when it answers again.
+  using AnsweringCallback = std::function<void(bool answering)>;
 
   // Periods and limits in seconds. Nothing in the application changes them;
   // tests shorten them.
@@ -84,6 +87,8 @@ class LlamaServer {
     double idleCheckPeriod = 30;     // period of the idle check
     double minRequestTimeout = 60;   // a request's time-out is never shorter
     double maxRequestTimeout = 3600; // nor longer
+    double watchPeriod = 2;          // between health checks while a request runs
+    double silenceLimit = 8;         // a server silent this long during a request is let go
   };
 
   LlamaServer();
@@ -121,6 +126,11 @@ class LlamaServer {
   // touched. Returns how many were killed; failures give a smaller count.
   static int killOrphans(const std::optional<std::string>& serverPath);
 
+  // The first of the program's file and its folders that another user could
+  // change, which keeps the server from being started; none when only this
+  // user or root can change them.
+  static std::optional<std::string> othersCanChange(const std::string& program);
+
   // The reason of the last failed start; cleared by a successful one.
   std::optional<std::string> lastError() const;
   // Seconds the last successful start took, to one decimal.
@@ -132,15 +142,21 @@ class LlamaServer {
   // PromptTooLong when the server finds the prompt longer than its context,
   // Failure for another HTTP status than 200 or an unreadable answer,
   // TransportError for connection failures, time-outs and cancellation, and
-  // nlohmann::json::parse_error for a body that is not JSON.
+  // nlohmann::json::parse_error for a body that is not JSON. While the
+  // answer is awaited the server's health is checked every watchPeriod:
+  // `answering` hears when it stops answering and when it answers again, and
+  // a server silent for silenceLimit is killed and let go (TransportError
+  // timedOut, "The reader stopped answering…"), so that the next start
+  // replaces it.
   std::string chat(const std::optional<std::string>& system, const std::string& user,
                    std::int64_t maxTokens, double temperature, double timeout,
-                   std::stop_token stop = {});
+                   std::stop_token stop = {}, const AnsweringCallback& answering = {});
   // Reads one JPEG image file with a prompt; as chat(), but "The handwriting
   // reader isn't running." when not ready, and std::system_error when the
   // file cannot be read.
   std::string readImage(const std::string& path, const std::string& prompt,
-                        std::int64_t maxTokens, double timeout, std::stop_token stop = {});
+                        std::int64_t maxTokens, double timeout, std::stop_token stop = {},
+                        const AnsweringCallback& answering = {});
 
   Timing timing() const;
   void setTiming(const Timing& timing);

@@ -440,6 +440,27 @@ TEST_F(DetailViewTest, DismissingTheLastUncertainWordHidesTheSection) {
   EXPECT_FALSE(section->isVisible());
 }
 
+// Mended fault: a page in Needs Review for pieces its reading lost said
+// nothing of them when opened. It now says how many, and what to do.
+TEST_F(DetailViewTest, APageWithUnreadPiecesSaysWhyItNeedsReview) {
+  const std::int64_t id = addItem("letter.png");
+  Catalog::ReadingFindings findings;
+  findings.unreadPieces = std::pair<std::int64_t, std::int64_t>{2, 6};
+  catalog().saveReadingUnlessCorrected(id, "Dear Anna", "handwriting", std::nullopt, "", findings);
+  auto view = open(id);
+  EXPECT_TRUE(find<QWidget>(view.get(), "uncertainSection")->isVisible());
+  auto* note = find<QLabel>(view.get(), "unreadPiecesNote");
+  EXPECT_TRUE(note->isVisible());
+  EXPECT_EQ(note->text().toStdString(),
+            "2 of 6 pieces of this page couldn't be read by the handwriting reader, so its text has gaps. Read "
+            "Handwriting again, or type what's missing.");
+  EXPECT_EQ(DetailText::unreadPiecesText({6, 6}),
+            "None of the 6 pieces of this page could be read by the handwriting reader. Read Handwriting again, "
+            "or type its text.");
+  EXPECT_EQ(DetailText::unreadPiecesText({0, 0}),
+            "Its handwriting couldn't be read: the scan file was missing. Read Handwriting again once it's back.");
+}
+
 // Mended fault: dismissing a word stored the page's copy of the list without
 // it, over the words of a reading stored since the page was loaded.
 TEST_F(DetailViewTest, DismissingAWordKeepsTheWordsOfALaterReading) {

@@ -318,6 +318,19 @@ TEST(LibraryViewTest, ContextMenuFavouriteRemoveUndoAndReaderOffer) {
               "Download the Model Files (3.1 GB)");
     EXPECT_FALSE(model.downloadRunning());
   }
+  // Mended fault: once the reader's files were in place, Read Handwriting
+  // still offered them until the next start. It reads now.
+  {
+    installStandInReader("{}");
+    model.handwriting().setSettings(HandwritingSettings::load());
+    const std::size_t asked = archive.fixture.panels.confirmRequests.size() +
+                              archive.fixture.panels.informRequests.size();
+    menuEntry(menu.get(), "Read Handwriting")->trigger();
+    ASSERT_TRUE(waitUntil([&] { return model.queue().isBusy() || model.queue().lastMessage.has_value(); }));
+    EXPECT_EQ(archive.fixture.panels.confirmRequests.size() + archive.fixture.panels.informRequests.size(), asked);
+    EXPECT_TRUE(model.readerInstalled());
+    model.handwritingQueue().cancelAll();
+  }
 
   auto* undoBar = view.findChild<QWidget*>("undoBar");
   EXPECT_TRUE(undoBar->isHidden());

@@ -1002,3 +1002,43 @@ TEST(ScreenFitTest, EveryWindowFitsTheScreenWithItsButtonsOnIt) {
   grabTo(panel.get(), "panel-" + shown);
   panel->close();
 }
+
+// Mended fault: pages asked to be read while the disk was full were lost at
+// quit without a word: the list of pages to read could not be saved. The
+// quit now names them and says why, with Keep Open the answer Return gives,
+// and asks nothing once the list could be saved.
+TEST(MainWindowTest, AQuitThatWouldLeavePagesUnreadSaysWhichAndWhy) {
+  SmallDisk disk(16 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+  ModelFixture fixture;
+  QuorvelPaths::useRoot(disk.path());
+  AppModel& model = fixture.make();
+  MainWindow window(model);
+  window.show();
+  TempDir scans;
+  writeScan(scans.file("Letter to Anna.png"));
+  model.importPaths({scans.path()});
+  ASSERT_TRUE(waitUntil([&] { return model.items().size() == 1; }));
+  const std::int64_t id = model.items()[0].id;
+  disk.fill();
+  model.readHandwriting({id});  // no reader yet: the page waits for one
+  ASSERT_TRUE(waitUntil([&] { return !model.queue().unsaved.empty(); }));
+
+  fixture.panels.confirmAnswers = {false};
+  command(window, "quitCommand")->trigger();
+  ASSERT_EQ(fixture.panels.confirmRequests.size(), 1u);
+  EXPECT_EQ(fixture.panels.confirmRequests[0], "Quit and leave pages unread?");
+  EXPECT_EQ(fixture.panels.confirmMessages[0],
+            "1 page you asked to be read (Letter to Anna) won\u2019t be read if Quorvel Ink quits now: the list of "
+            "pages to read couldn\u2019t be saved (the disk that holds " + disk.path() +
+                " is full). Keep Quorvel Ink open and they\u2019re read, and saved once there is room.");
+  EXPECT_EQ(fixture.panels.confirmButtons[0], std::make_pair(std::string("Quit"), std::string("Keep Open")));
+  EXPECT_EQ(fixture.panels.confirmDefaults[0], Panels::Default::cancel);
+  EXPECT_EQ(fixture.desktop.quits, 0);
+
+  fs::remove(disk.file(".filler"));
+  command(window, "quitCommand")->trigger();
+  EXPECT_EQ(fixture.panels.confirmRequests.size(), 1u) << "asked though the list is saved now";
+  EXPECT_EQ(fixture.desktop.quits, 1);
+  EXPECT_EQ(readFile(HandwritingQueue::filePath()), "[" + std::to_string(id) + "]");
+}

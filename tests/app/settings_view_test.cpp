@@ -11,6 +11,7 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QToolButton>
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -281,6 +282,44 @@ TEST_F(Settings, HandwritingTabPausedAndInstalled) {
   ASSERT_TRUE(waitUntil([&] { return !model.readerInstalled(); }, 20000));
   EXPECT_TRUE(child<QLabel>("readerStatus")->isVisible());
   EXPECT_FALSE(child<QLabel>("readerInstalledStatus")->isVisible());
+}
+
+// Mended fault: with the model gone, the sidebar told to download the
+// reader again while this tab said "Installed" and offered no download, and
+// putting the model back went unnoticed. The tab says what the sidebar says,
+// in the reader's true state, and a mend is seen within seconds.
+TEST_F(Settings, TheReaderTabSaysWhatTheSidebarSaysAndSeesTheMend) {
+  installStandInReader("{}");
+  AppModel& model = f.make();
+  ASSERT_TRUE(model.readerInstalled());
+  TempDir scans;
+  writeScan(scans.file("Letter.png"));
+  model.importPaths({scans.path()});
+  ASSERT_TRUE(waitUntil([&] { return model.items().size() == 1; }));
+  open(model);
+  child<QTabWidget>("settingsTabs")->setCurrentIndex(1);
+  EXPECT_FALSE(child<QLabel>("readerProblem")->isVisible());
+
+  const std::string file = QuorvelPaths::dataRoot() + "/stand-in/model.gguf";
+  std::filesystem::rename(file, file + ".away");
+  model.readHandwriting({model.items()[0].id});
+  ASSERT_TRUE(waitUntil([&] { return model.queue().paused.has_value(); }));
+  EXPECT_EQ(*model.queue().paused,
+            "The handwriting model file model.gguf isn't there. The pages stay queued and are read once the reader "
+            "starts. To mend it, download the handwriting reader again in Settings.");
+  ASSERT_TRUE(waitUntil([&] { return child<QLabel>("readerProblem")->isVisible(); }));
+  EXPECT_EQ(text("readerProblem").toStdString(), *model.queue().paused);
+  EXPECT_FALSE(model.readerInstalled());
+  EXPECT_TRUE(child<QLabel>("readerStatus")->isVisible());
+  EXPECT_FALSE(child<QLabel>("readerInstalledStatus")->isVisible());
+
+  std::filesystem::rename(file + ".away", file);
+  const auto mended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitUntil([&] { return !model.queue().isBusy(); }, 20000));
+  EXPECT_LT(std::chrono::steady_clock::now() - mended, std::chrono::seconds(5));
+  EXPECT_TRUE(model.readerInstalled());
+  EXPECT_FALSE(child<QLabel>("readerProblem")->isVisible());
+  EXPECT_TRUE(child<QLabel>("readerInstalledStatus")->isVisible());
 }
 
 TEST_F(Settings, FoldersTabAddsSwitchesAndRemoves) {

@@ -99,6 +99,11 @@ TEST(SidebarFooterTest, DownloadAndReadingTexts) {
   paused.paused = "The reader can't start.";
   EXPECT_EQ(Sidebar::readingTitle(paused), "Reading handwriting is paused · 1 more waiting");
   EXPECT_EQ(Sidebar::readingDetail(paused), "The reader can't start.");
+  // A paused page is not being read: its bar is neither full nor busy.
+  paused.progress = HandwritingProgress{3, 3, 0, 0, "Stitching the pieces together…"};
+  EXPECT_EQ(Sidebar::readingFraction(paused), 0.0);
+  paused.progress.reset();
+  EXPECT_EQ(Sidebar::readingFraction(paused), 0.0);
 }
 
 // Mended fault: the last message was cut to two half-clipped lines with no

@@ -215,7 +215,7 @@ TEST_F(CatalogTest, ItemsNeedingReviewFollowEveryChangeOfUncertainWords) {
       {"reading without words", [&] { catalog->saveRecognizedText(b, "t", "e", std::nullopt, "[]"); }, {a}},
       {"words saved", [&] { catalog->saveUncertain(b, words); }, {b, a}},
       {"words cleared", [&] { catalog->saveUncertain(a, "[]"); }, {b}},
-      {"correction keeps the words", [&] { catalog->saveCorrectedText(b, "typed"); }, {b}},
+      {"correction keeps the words it holds", [&] { catalog->saveCorrectedText(b, "typed a b"); }, {b}},
       {"correction of a new one", [&] { catalog->saveCorrectedText(c, "typed"); }, {b}},
       {"forced reading without words",
        [&] { catalog->saveRecognizedText(b, "t", "e", std::nullopt, "", true); }, {}},

@@ -78,6 +78,25 @@ TEST_F(CatalogTexts, UncertainWordsNeedAnExistingTranscription) {
   EXPECT_EQ(catalog->getTranscription(id)->text, "text");
 }
 
+// Mended fault: a page the person typed over kept the reading's uncertain
+// words, and sat in Needs Review for words that were not in its text.
+TEST_F(CatalogTexts, UncertainWordsGoWithTheTextThatHeldThem) {
+  catalog->saveRecognizedText(id, "Dear Ana, Tom came", "llama", std::nullopt,
+                              encodeUncertainWords({{"Ana", "Anna"}, {"Tom", "Tim"}}), false);
+  const auto review = [&] {
+    for (const ArchiveItem& item : catalog->itemsNeedingReview())
+      if (item.id == id) return true;
+    return false;
+  };
+  ASSERT_TRUE(review());
+  catalog->saveCorrectedText(id, "Dear Anna, Tom came");
+  EXPECT_EQ(catalog->getTranscription(id)->uncertainJson, encodeUncertainWords({{"Tom", "Tim"}}));
+  EXPECT_TRUE(review());
+  catalog->saveCorrectedText(id, "My own words about the letter");
+  EXPECT_EQ(catalog->getTranscription(id)->uncertainJson, "");
+  EXPECT_FALSE(review());
+}
+
 TEST_F(CatalogTexts, PeopleAreTrimmedAndMatchedWithoutCase) {
   EXPECT_EQ(catalog->ensurePerson("  \n "), 0);
   EXPECT_EQ(count("people"), 0);

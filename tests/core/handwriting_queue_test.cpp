@@ -96,7 +96,7 @@ TEST_F(QueueTest, FirstInFirstOutWithoutDuplicates) {
   EXPECT_EQ(eventLog(), (std::vector<std::string>{"Alpha: the scan file is missing.",
                                                   "b: the scan file is missing.",
                                                   // the last page's word gives way to the count
-                                                  "2 pages couldn't be read in full. You'll find them in Needs Review."}));
+                                                  "2 pages couldn't be read in full: Alpha and b. You'll find them in Needs Review."}));
   std::lock_guard guard(mutex);
   ASSERT_FALSE(changes.empty());
   // The first report is the enqueue's, or the worker's taking the first item.
@@ -200,16 +200,9 @@ TEST_F(QueueTest, CancelAllKeepsTheCurrentIdUntilTheWorkerStops) {
   EXPECT_EQ(queue.snapshot().lastMessage, "Stopped");
 }
 
-TEST_F(QueueTest, RestoresOnlyACompleteReader) {
+TEST_F(QueueTest, RestoresTheSavedList) {
   std::int64_t a = addItem(scans.file("a.png")), b = addItem(scans.file("b.png"));
   std::string saved = "[" + std::to_string(b) + "," + std::to_string(a) + "]";
-  testing::writeFile(HandwritingQueue::filePath(), saved);
-  {
-    HandwritingEngine unset{HandwritingSettings{}};
-    HandwritingQueue queue(catalog, unset);
-    EXPECT_EQ(queue.restore(), 0);
-    EXPECT_EQ(workFile(), saved);
-  }
   for (const char* bad : {"[]", "{}", "[1,\"x\"]", "[1.5]", "not json"}) {
     testing::writeFile(HandwritingQueue::filePath(), bad);
     HandwritingQueue queue(catalog, engine);
@@ -221,7 +214,7 @@ TEST_F(QueueTest, RestoresOnlyACompleteReader) {
   EXPECT_EQ(queue.restore(), 2);
   ASSERT_TRUE(eventually([&] { return idle(queue); }));
   EXPECT_EQ(eventLog(), (std::vector<std::string>{"b: the scan file is missing.",
-                                                  "2 pages couldn't be read in full. You'll find them in Needs Review."}));
+                                                  "2 pages couldn't be read in full: b and a. You'll find them in Needs Review."}));
 }
 
 TEST_F(QueueTest, StoppingTheProcessKeepsTheList) {
@@ -347,7 +340,7 @@ TEST_F(QueueTest, AScanRemovedWhileItIsReadIsToldInPlainWords) {
   queue.enqueue({id});
   ASSERT_TRUE(eventually([&] { return idle(queue); }, 30));
   EXPECT_TRUE(removed.load());
-  EXPECT_EQ(eventLog(), std::vector<std::string>{"That scan is no longer in the library."});
+  EXPECT_EQ(eventLog(), std::vector<std::string>{"Page is no longer in the library."});
 }
 
 // Mended fault: a page whose piece timed out was stored as read in full and
@@ -401,7 +394,7 @@ TEST_F(QueueTest, EveryFailedPageIsCountedWhenTheQueueEnds) {
   watch(queue);
   queue.enqueue({gone1, gone2, read});
   ASSERT_TRUE(eventually([&] { return idle(queue); }, 30));
-  EXPECT_EQ(queue.snapshot().lastMessage, "2 pages couldn't be read in full. You'll find them in Needs Review.");
+  EXPECT_EQ(queue.snapshot().lastMessage, "2 pages couldn't be read in full: A and B. You'll find them in Needs Review.");
   std::vector<std::int64_t> review;
   for (const ArchiveItem& item : catalog.itemsNeedingReview()) review.push_back(item.id);
   std::sort(review.begin(), review.end());
@@ -428,7 +421,8 @@ TEST_F(QueueTest, AReaderThatCannotStartKeepsThePagesQueued) {
   EXPECT_EQ(s.waiting, (std::vector<std::int64_t>{b, c}));
   EXPECT_EQ(*s.paused,
             "The handwriting reader stopped while loading (code 1). The pages stay queued and are read once "
-            "the reader starts. To mend it, download the handwriting reader again in Settings.");
+            "the reader starts.");
+  EXPECT_TRUE(s.pausedForReader);
   const std::string all = "[" + std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c) + "]";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(workFile(), all);
@@ -463,6 +457,134 @@ TEST_F(QueueTest, AReadingAndItsDatesAreStoredTogetherOrNotAtAll) {
   queue.cancelAll();
   ASSERT_TRUE(eventually([&] { return idle(queue); }, 10));
   EXPECT_FALSE(catalog.getTranscription(id));
+}
+
+// Mended faults: with a reader that could not start when the program
+// started, the saved pages were not restored and a later enqueue wrote the
+// list without them; every pause said to download the reader again, also
+// where a download would not help; and a mend that changed only a mode was
+// not noticed. The pages now wait told, stay in the saved list, and are read
+// as soon as the files are mended, by whatever mend fits the cause.
+TEST_F(QueueTest, AReaderThatCannotStartAtLaunchHoldsThePagesUntilItIsMended) {
+  const std::string path = GeneratedPage({"one line of words to read here"}, 2000, 1000).write(scans.file("p.png"));
+  reader.setScenario({{"replies", {{{"content", "words"}}}}});
+  const HandwritingSettings settings = engine.settings();
+  const std::string model = *settings.modelPath;
+  const std::string runtime = fs::path(*settings.serverPath).parent_path().string();
+  const std::string installed = QuorvelPaths::modelDir() + "/installed.json";
+  const auto record = [&](std::int64_t bytes) {
+    testing::writeFile(installed, json{{"modelPath", model}, {"modelBytes", bytes}}.dump());
+  };
+  const std::string download = " To mend it, download the handwriting reader again in Settings.";
+  struct Case {
+    const char* name;
+    std::function<void()> fault, mend;
+    std::string paused;
+  };
+  const std::vector<Case> cases = {
+      {"model missing", [&] { fs::rename(model, model + ".away"); }, [&] { fs::rename(model + ".away", model); },
+       "The handwriting model file model.gguf isn't there." + std::string(" The pages stay queued and are read once the reader starts.") + download},
+      {"model cut short", [&] { record(static_cast<std::int64_t>(fs::file_size(model)) + 100); },
+       [&] { record(static_cast<std::int64_t>(fs::file_size(model))); },
+       "The handwriting model file model.gguf is cut short." + std::string(" The pages stay queued and are read once the reader starts.") + download},
+      {"program others can change", [&] { ::chmod(runtime.c_str(), 0775); }, [&] { ::chmod(runtime.c_str(), 0755); },
+       "The handwriting reader wasn't started, because another user of this computer can change " + runtime +
+           ". The pages stay queued and are read once the reader starts. To mend it, make " + runtime +
+           " yours and writable by you alone (for example: chmod go-w " + runtime + ")."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard guard(mutex);
+      changes.clear();
+      events.clear();
+    }
+    fs::remove(installed);
+    engine.server().stopNow();  // as at a launch: no reader runs yet
+    std::vector<std::string> pages;
+    for (const char* name : {"a", "b", "c"}) {
+      pages.push_back(scans.file(std::string(c.name) + " " + name + ".png"));
+      fs::copy_file(path, pages.back());
+    }
+    const std::int64_t a = addItem(pages[0], "A"), b = addItem(pages[1], "B"), later = addItem(pages[2], "C");
+    const std::string saved = "[" + std::to_string(a) + "," + std::to_string(b) + "]";
+    testing::writeFile(HandwritingQueue::filePath(), saved);
+    c.fault();
+    HandwritingQueue queue(catalog, engine);
+    queue.setRetryPeriod(std::chrono::milliseconds(100));
+    watch(queue);
+    // A page asked for before the saved ones are restored keeps them in the list.
+    queue.enqueue({later});
+    EXPECT_EQ(workFile(), "[" + std::to_string(later) + "," + std::to_string(a) + "," + std::to_string(b) + "]");
+    EXPECT_EQ(queue.restore(), 3);
+    ASSERT_TRUE(eventually([&] { return queue.snapshot().paused.has_value(); }, 30));
+    QueueState s = queue.snapshot();
+    EXPECT_EQ(s.paused, c.paused);
+    EXPECT_TRUE(s.pausedForReader);
+    EXPECT_EQ(s.currentItemId, later);
+    EXPECT_EQ(s.waiting, (std::vector<std::int64_t>{a, b}));
+    EXPECT_EQ(workFile(), "[" + std::to_string(later) + "," + std::to_string(a) + "," + std::to_string(b) + "]");
+
+    c.mend();
+    const auto mended = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return !queue.snapshot().paused; }, 30));
+    EXPECT_LT(std::chrono::steady_clock::now() - mended, std::chrono::seconds(3));
+    ASSERT_TRUE(eventually([&] { return idle(queue); }, 30));
+    EXPECT_EQ(eventLog(), (std::vector<std::string>{"done " + std::to_string(later), "C: handwriting read",
+                                                    "done " + std::to_string(a), "A: handwriting read",
+                                                    "done " + std::to_string(b), "B: handwriting read"}));
+  }
+}
+
+// Mended fault: on a full disk the list of pages asked for could not be
+// saved, without a word, and a quit lost them. The pages the saved list
+// lacks are now known with the reason, until the list is saved again.
+TEST_F(QueueTest, PagesTheSavedListLacksAreToldUntilItIsSaved) {
+  testing::SmallDisk disk(1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+  const std::string path = GeneratedPage({"one line of words to read here"}, 2000, 1000).write(scans.file("p.png"));
+  reader.setScenario({{"replies", {{{"content", "words"}, {"delaySeconds", 3}}}}});
+  const std::int64_t a = addItem(path, "A"), b = addItem(path + ".b", "B");
+  QuorvelPaths::useRoot(disk.path());
+  struct Back {
+    std::string root;
+    ~Back() { QuorvelPaths::useRoot(root); }
+  } back{reader.root()};
+  disk.fill();
+  HandwritingQueue queue(catalog, engine);
+  watch(queue);
+  queue.enqueue({a, b});
+  QueueState s = queue.snapshot();
+  EXPECT_EQ(s.unsaved, (std::vector<std::int64_t>{a, b}));
+  EXPECT_EQ(s.unsavedReason, "the disk that holds " + disk.path() + " is full");
+  EXPECT_FALSE(fs::exists(HandwritingQueue::filePath()));
+  fs::remove(disk.file(".filler"));
+  queue.saveAgain();
+  s = queue.snapshot();
+  EXPECT_TRUE(s.unsaved.empty());
+  EXPECT_FALSE(s.unsavedReason);
+  EXPECT_EQ(workFile(), "[" + std::to_string(a) + "," + std::to_string(b) + "]");
+  queue.cancelAll();
+  ASSERT_TRUE(eventually([&] { return idle(queue); }, 30));
+}
+
+// Mended fault: a page removed while it waited was told as "That scan is no
+// longer in the library.", naming no scan.
+TEST_F(QueueTest, APageRemovedWhileItWaitsIsNamed) {
+  const std::string path = GeneratedPage({"one line of words to read here"}, 2000, 1000).write(scans.file("p.png"));
+  reader.setScenario({{"replies", {{{"content", "words"}, {"delaySeconds", 1}}}}});
+  const std::int64_t first = addItem(path, "First"), second = addItem(path + ".2", "Letter to Anna");
+  std::atomic<bool> removed{false};
+  extraOnChange = [&](const QueueState& s) {
+    if (s.progress && s.progress->message.rfind("Reading piece 1", 0) == 0 && !removed.exchange(true))
+      catalog.removeItems({second});
+  };
+  HandwritingQueue queue(catalog, engine);
+  watch(queue);
+  queue.enqueue({first, second});
+  ASSERT_TRUE(eventually([&] { return idle(queue); }, 30));
+  EXPECT_EQ(eventLog(), (std::vector<std::string>{"done " + std::to_string(first), "First: handwriting read",
+                                                  "Letter to Anna is no longer in the library."}));
 }
 
 }  // namespace

@@ -334,6 +334,49 @@ TEST_F(RealServer, AServerThatStopsAnsweringCostsOneTimeOutAndIsReplaced) {
   EXPECT_NE(*server().processId(), first);
 }
 
+// Mended fault: a server that stopped answering during a request was found
+// only when the request timed out (61 s at the least, 15 minutes a piece at
+// the default). The server's /health answers at once while it computes, so
+// a busy server is left to work, and a stopped one is told within seconds
+// and let go soon after, whatever the request's time-out.
+TEST_F(RealServer, AServerThatStopsAnsweringIsFoundInSecondsNotAfterATimeOut) {
+  ASSERT_TRUE(server().ensureStarted(settings())) << server().lastError().value_or("");
+  std::vector<std::pair<double, bool>> heard;
+  Clock::time_point start = Clock::now();
+  const auto hear = [&](bool answering) { heard.emplace_back(secondsSince(start), answering); };
+  // Busy for longer than the watch's period: never said to be silent.
+  EXPECT_NO_THROW(server().chat(std::nullopt, "Tell me everything.", 3500, 0.8, 120, {}, hear));
+  EXPECT_GT(secondsSince(start), server().timing().watchPeriod) << "too short to be watched";
+  EXPECT_TRUE(heard.empty());
+
+  const int first = *server().processId();
+  std::optional<std::string> error;
+  std::thread request([&] {
+    try {
+      server().chat(std::nullopt, "Tell me everything again.", 3500, 0.8, 120, {}, hear);
+    } catch (const TransportError& e) {
+      error = e.what();
+    } catch (const std::exception& e) {
+      error = std::string("not a transport error: ") + e.what();
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return server().inFlight() == 1; }));
+  start = Clock::now();
+  ::kill(first, SIGSTOP);
+  request.join();
+  const double took = secondsSince(start);
+  ASSERT_TRUE(error) << "the request ended before the stop";
+  EXPECT_EQ(*error, "The reader stopped answering, so it was stopped. Try again: it starts anew.");
+  ASSERT_FALSE(heard.empty());
+  EXPECT_FALSE(heard.front().second);
+  const LlamaServer::Timing t = server().timing();
+  EXPECT_LT(heard.front().first, 2 * t.watchPeriod + 1);  // told at the first check
+  EXPECT_LT(took, t.silenceLimit + 2 * t.watchPeriod + 1);  // not the 120 s of the request
+  EXPECT_TRUE(eventually([&] { return !alive(first); }));
+  EXPECT_NO_THROW(engine->complete(std::nullopt, "Hello again.", 8));
+  EXPECT_NE(*server().processId(), first);
+}
+
 // Mended fault: a piece whose server was killed or stopped under it was left
 // empty and the page stored as read; a stopped server cost every later piece
 // its whole time-out. The piece is read again by the new server.

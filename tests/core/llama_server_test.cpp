@@ -18,6 +18,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/archive_ask.h"
 #include "core/handwriting_engine.h"
 #include "core/paths.h"
 #include "llama_server_support.h"
@@ -635,6 +636,45 @@ TEST(LlamaServer, AServerThatStopsAnsweringIsLetGoAfterOneTimeOut) {
   EXPECT_TRUE(eventually([&] { return !alive(pid); }));
   ASSERT_TRUE(server.ensureStarted(reader.settings()));
   EXPECT_EQ(reader.launches(), 2);
+}
+
+// Mended fault: a question whose reader stopped answering waited out the
+// request's whole time-out (120 s at the least) under words that no longer
+// moved. The silence is told within the watch's period, the reader is let go
+// once it lasts, and the question is asked again of a new one.
+TEST(LlamaServer, AQuestionWhoseReaderFallsSilentIsToldAndAskedAgain) {
+  FakeReader reader(json{{"replies", json::array({json{{"content", "late"}, {"delaySeconds", 2}}})}});
+  HandwritingEngine engine(reader.settings());
+  LlamaServer::Timing timing = quick();
+  timing.watchPeriod = 0.3;
+  timing.silenceLimit = 1.5;
+  engine.server().setTiming(timing);
+  ASSERT_TRUE(engine.server().ensureStarted(reader.settings()));
+  const int pid = reader.pid();
+  std::mutex mutex;
+  std::vector<std::pair<double, std::string>> said;
+  const auto start = Clock::now();
+  CompletionFunction complete = makeEngineCompletion(engine, [&](const std::string& text) {
+    std::lock_guard guard(mutex);
+    said.emplace_back(secondsSince(start), text);
+  }, 50);
+  std::jthread stopper([&] {
+    eventually([&] { return reader.hasRequest(1); });
+    ::kill(pid, SIGSTOP);
+  });
+  EXPECT_EQ(complete("", "Who wrote?", {}), "late");
+  const double took = secondsSince(start);
+  std::lock_guard guard(mutex);
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(said.front().second, "The reader isn't answering. It's started anew if it stays silent.");
+  EXPECT_LT(said.front().first, 1.5);
+  const auto anew = std::find_if(said.begin(), said.end(), [](const auto& s) { return s.second == "Starting the reader anew\u2026"; });
+  ASSERT_NE(anew, said.end());
+  EXPECT_LT(anew->first, 1.5 + 1.5);
+  EXPECT_EQ(said.back().second, "");  // the question's own words come back
+  EXPECT_LT(took, 10);
+  EXPECT_EQ(reader.launches(), 2);
+  EXPECT_TRUE(eventually([&] { return !alive(pid); }));
 }
 
 TEST(LlamaServer, IdleShutdownSparesABusyServer) {
