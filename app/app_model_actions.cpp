@@ -315,7 +315,10 @@ void AppModel::restoreFromBackup() {
     std::string text;
     try {
       // Into the person's own data folder, also while a temporary archive
-      // stands in for it: the next start there applies it.
+      // stands in for it: the next start there applies it. Never into one
+      // another user could change.
+      if (const std::optional<std::string> refused = QuorvelPaths::refusedFolder(ownRoot_))
+        throw Failure("Quorvel Ink didn't restore into " + ownRoot_ + ", because " + *refused + ".");
       info = BackupService::stageRestore(path, ownRoot_);
       text = "Ready to restore " + std::to_string(info->items) + " scans from " + info->machine +
              ". Quit and reopen Quorvel Ink to finish. Your current library will be set aside, not deleted.";
@@ -451,12 +454,10 @@ std::optional<QJsonObject> readKeptFile(const std::string& path) {
 }  // namespace
 
 std::vector<std::string> AppModel::keptEditsFiles() {
-  std::string state;
-  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg == '/') {
-    state = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
-    state = std::string(home) + "/.local/state";
-  }
+  // A state folder someone else could change is not used: what they put there would be taken for
+  // the person's words.
+  std::string state = QuorvelPaths::stateFolder();
+  if (state.empty() || state.front() != '/' || QuorvelPaths::refusedFolder(state)) state.clear();
   std::vector<std::string> files{QuorvelPaths::dataRoot() + "/unsaved-edits.json"};
   if (!state.empty()) {
     // One per archive: another archive's kept edits are not overwritten.
@@ -464,7 +465,7 @@ std::vector<std::string> AppModel::keptEditsFiles() {
                                                     QCryptographicHash::Sha256)
                                .toHex()
                                .left(16);
-    files.push_back(state + "/QuorvelInk/unsaved-edits-" + key.toStdString() + ".json");
+    files.push_back(state + "/unsaved-edits-" + key.toStdString() + ".json");
   }
   return files;
 }
