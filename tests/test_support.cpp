@@ -55,7 +55,7 @@ std::optional<unsigned> groupWith(bool othersInIt) {
   }
   for (const gid_t gid : groups) {
     const struct group* entry = ::getgrgid(gid);
-    if (!entry) continue;
+    if (!entry || (gid == 0 && groups.size() > 1)) continue;  // root's own group is no family's
     bool others = false;
     for (char** member = entry->gr_mem; *member; ++member) {
       const struct passwd* user = ::getpwnam(*member);
