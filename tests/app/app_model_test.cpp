@@ -541,6 +541,12 @@ TEST(AppModelStartupTest, ADataFolderAnotherUserCanChangeIsNotOpened) {
     EXPECT_EQ(QuorvelPaths::dataRoot(), model.recoveryRoot());
     EXPECT_TRUE(model.items().empty());
     EXPECT_TRUE(model.watch().folders.empty());
+    // Nor is a restore staged there.
+    f.panels.openAnswers.push_back({privateScans.file("letter.png")});
+    model.restoreFromBackup();
+    ASSERT_TRUE(waitUntil([&] { return model.notice().has_value(); }));
+    EXPECT_EQ(model.notice(), "Quorvel Ink didn't restore into " + data +
+                                  ", because another user of this computer can change " + family + ".");
     f.model.reset();
     std::vector<std::string> after;
     for (const auto& entry : fs::directory_iterator(data)) after.push_back(entry.path().filename().string());
