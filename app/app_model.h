@@ -313,7 +313,8 @@ class AppModel : public QObject {
   // item's page; false when neither could be written.
   bool keepForNextStart(std::int64_t itemId, const std::string& itemTitle, const UnsavedEdits& edits);
   // Where keepForNextStart() writes: the data folder's file, then the one in
-  // $XDG_STATE_HOME (else ~/.local/state) "/QuorvelInk".
+  // $XDG_STATE_HOME (else ~/.local/state) "/QuorvelInk", unless another user
+  // of this computer can change that folder.
   static std::vector<std::string> keptEditsFiles();
 
   // ---- Actions ----

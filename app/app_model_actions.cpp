@@ -457,7 +457,7 @@ std::vector<std::string> AppModel::keptEditsFiles() {
   // A state folder someone else could change is not used: what they put there would be taken for
   // the person's words.
   std::string state = QuorvelPaths::stateFolder();
-  if (state.empty() || state.front() != '/' || QuorvelPaths::refusedFolder(state)) state.clear();
+  if (QuorvelPaths::refusedFolder(state)) state.clear();
   std::vector<std::string> files{QuorvelPaths::dataRoot() + "/unsaved-edits.json"};
   if (!state.empty()) {
     // One per archive: another archive's kept edits are not overwritten.

@@ -70,10 +70,11 @@ std::string QuorvelPaths::modelDir() { return dataRoot() + "/models"; }
 
 namespace {
 
-// $<variable>/QuorvelInk, else <home>/<fallback>/QuorvelInk.
+// $<variable>/QuorvelInk, else <home>/<fallback>/QuorvelInk. A relative
+// value names no folder (it would depend on where the program was started).
 std::string folderOfUser(const char* variable, const char* fallback) {
   const char* xdg = std::getenv(variable);
-  if (xdg && *xdg) return std::string(xdg) + "/QuorvelInk";
+  if (xdg && *xdg == '/') return std::string(xdg) + "/QuorvelInk";
   std::string home = homeFolder();
   if (home.empty()) {
     // Started with an empty environment: the user's own home, never the root of the disk.

@@ -68,8 +68,9 @@ bool isPrivateFolder(const std::string& path);
 
 // The folders the program keeps its settings and its state in, beside the
 // data folder: $XDG_CONFIG_HOME/QuorvelInk (else ~/.config/QuorvelInk) and
-// $XDG_STATE_HOME/QuorvelInk (else ~/.local/state/QuorvelInk); empty when
-// neither the variable nor a home folder names one.
+// $XDG_STATE_HOME/QuorvelInk (else ~/.local/state/QuorvelInk), a variable
+// that is not an absolute path counting as unset; empty when neither the
+// variable nor a home folder names one.
 std::string configFolder();
 std::string stateFolder();
 
