@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <unistd.h>
@@ -173,11 +174,23 @@ AppModel::AppModel(Options options, QObject* parent)
       latestReload_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       reloadQueue_(std::make_unique<SerialQueue>("quorvel.reload")),
       edits_(std::make_unique<SerialQueue>("quorvel.edits")) {
+  // 0. A data folder another user could change is not used, nor anything in
+  // it read: what they put there would be taken for the family's archive.
+  ownRoot_ = QuorvelPaths::dataRoot();
+  const std::optional<std::string> refused = QuorvelPaths::refusedFolder(ownRoot_);
+  if (refused) {
+    recovery_.path = makeRecoveryFolder();
+    if (recovery_.path.empty())
+      throw Failure("Quorvel Ink didn't open your archive in " + ownRoot_ + ", because " + *refused +
+                    ", nor could it make an empty temporary archive (" + std::strerror(errno) + ").");
+    QuorvelPaths::useRoot(recovery_.path);
+    startupError_ = "Quorvel Ink didn't open your archive in " + ownRoot_ + ", because " + *refused +
+                    ". Nothing there was opened or changed; this window is showing an empty temporary archive.";
+  }
   // 1. The reader settings, from "handwriting.json" or the defaults.
   handwriting_ = std::make_unique<HandwritingEngine>();
   // 2. The published fields have their defaults (members).
   // 3. The data folder.
-  ownRoot_ = QuorvelPaths::dataRoot();
   QuorvelPaths::ensureCreated();
   // 4. A restore staged by the previous run, before anything opens the catalog.
   const std::optional<std::string> restored = BackupService::applyPendingRestore();
@@ -242,7 +255,14 @@ AppModel::AppModel(Options options, QObject* parent)
   readerInstalled_ = handwriting_->isAvailable();
   notice_ = restored;
   if (setAside) notice_ = notice_ ? *notice_ + " " + *setAside : *setAside;
-  restoreStaged_ = BackupService::restorePending(ownRoot_);
+  restoreStaged_ = !refused && BackupService::restorePending(ownRoot_);
+  // The folders of its settings and state are not used either when someone else could change them.
+  for (const std::string& folder : {QuorvelPaths::configFolder(), QuorvelPaths::stateFolder()}) {
+    if (const std::optional<std::string> why = QuorvelPaths::refusedFolder(folder)) {
+      const std::string text = "Quorvel Ink keeps nothing in " + folder + ", because " + *why + ".";
+      notice_ = notice_ ? *notice_ + " " + text : text;
+    }
+  }
   // What was typed and not saved: kept beside this archive; only in memory
   // for the temporary one, which is deleted at quit.
   keeper_ = std::make_unique<UnsavedKeeper>(temporary() ? std::vector<std::string>{} : keptEditsFiles(),

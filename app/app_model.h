@@ -325,7 +325,8 @@ class AppModel : public QObject {
   // after it rather than in its place.
   void setUnsavedNotice(const std::string& text);
   // Where the keeper writes: the data folder's "unsaved-edits.json", else
-  // one for this archive in $XDG_STATE_HOME (else ~/.local/state) "/QuorvelInk".
+  // one for this archive in $XDG_STATE_HOME (else ~/.local/state) "/QuorvelInk", unless another user
+  // of this computer can change that folder.
   static std::vector<std::string> keptEditsFiles();
 
   // ---- Actions ----

@@ -393,7 +393,10 @@ void AppModel::restoreFromBackup() {
     std::string text;
     try {
       // Into the person's own data folder, also while a temporary archive
-      // stands in for it: the next start there applies it.
+      // stands in for it: the next start there applies it. Never into one
+      // another user could change.
+      if (const std::optional<std::string> refused = QuorvelPaths::refusedFolder(ownRoot_))
+        throw Failure("Quorvel Ink didn't restore into " + ownRoot_ + ", because " + *refused + ".");
       info = BackupService::stageRestore(path, ownRoot_);
       text = "Ready to restore " + std::to_string(info->items) + " scans from " + info->machine +
              ". Quit and reopen Quorvel Ink to finish. Your current library will be set aside, not deleted.";
@@ -507,12 +510,10 @@ void AppModel::keepUnsaved(std::int64_t itemId, const std::string& itemTitle, Un
 std::optional<UnsavedEdits> AppModel::takeUnsaved(std::int64_t itemId) { return keeper_->take(itemId); }
 
 std::vector<std::string> AppModel::keptEditsFiles() {
-  std::string state;
-  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg == '/') {
-    state = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
-    state = std::string(home) + "/.local/state";
-  }
+  // A state folder someone else could change is not used: what they put there would be taken for
+  // the person's words.
+  std::string state = QuorvelPaths::stateFolder();
+  if (QuorvelPaths::refusedFolder(state)) state.clear();
   std::vector<std::string> files{QuorvelPaths::dataRoot() + "/unsaved-edits.json"};
   if (!state.empty()) {
     // One per archive: another archive's kept edits are not overwritten.
@@ -520,7 +521,7 @@ std::vector<std::string> AppModel::keptEditsFiles() {
                                                     QCryptographicHash::Sha256)
                                .toHex()
                                .left(16);
-    files.push_back(state + "/QuorvelInk/unsaved-edits-" + key.toStdString() + ".json");
+    files.push_back(state + "/unsaved-edits-" + key.toStdString() + ".json");
   }
   return files;
 }

@@ -82,12 +82,14 @@ int main(int argc, char** argv) {
   quorvel::app::AppModel::quitOnSignals();
 
   quorvel::app::QtPanels panels;
+  // A data folder another user could change is left alone: the window says why.
+  const bool ownFolder = !quorvel::QuorvelPaths::refusedFolder(quorvel::QuorvelPaths::dataRoot());
   // Before anything is made in the data folder: an archive on a disk that is
   // not connected is asked about, never replaced by a new one unasked.
-  if (!quorvel::app::AppModel::findArchive(panels)) return 0;
+  if (ownFolder && !quorvel::app::AppModel::findArchive(panels)) return 0;
   // One program per data folder: a second launch brings the first forward.
   quorvel::app::SingleInstance instance(QString::fromStdString(quorvel::QuorvelPaths::dataRoot()));
-  if (!instance.acquire(&panels)) {
+  if (ownFolder && !instance.acquire(&panels)) {
     // Held by another computer: the person was asked and chose to quit.
     if (!instance.activationSent() && instance.otherComputer().isEmpty()) {
       QMessageBox::information(nullptr, "Quorvel Ink", quorvel::app::SingleInstance::alreadyOpenText());

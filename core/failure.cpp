@@ -172,8 +172,14 @@ std::string plainSaveReason(std::error_code code, const std::string& destination
   if (code.category() == std::generic_category() || code.category() == std::system_category()) {
     switch (code.value()) {
       case EACCES:
-      case EPERM:
+      case EPERM: {
+        // In a folder with the sticky bit (a shared one), only its owner may replace a file.
+        struct stat taken {}, place {};
+        if (::lstat(destination.c_str(), &taken) == 0 && taken.st_uid != ::geteuid() &&
+            ::stat(folder.c_str(), &place) == 0 && (place.st_mode & S_ISVTX))
+          return "the name " + fileName(destination) + " in " + folder + " is taken by another user's file";
         return "you don't have permission to save in " + folder;
+      }
       case ENOENT:
       case ENOTDIR:
         return "the folder " + folder + " isn't there";

@@ -58,7 +58,10 @@ struct HandwritingSettings {
   // Every key optional (absent or null keeps the default), unknown keys
   // ignored; a value of the wrong kind (text for a number, a fractional number
   // for an integer field) or a top level that is not an object fails the whole
-  // read. None on failure.
+  // read. None on failure. A number beyond what the setting can sensibly be
+  // (layers outside -1 to 10,000, a squeeze not above 0 or above 100, pixels
+  // outside 1 (0 for the overlap) to 100,000, seconds negative or above a day,
+  // a time-out under 1 s) keeps that field's default.
   static std::optional<HandwritingSettings> fromJson(std::string_view json);
 
   // Tiling values safe to cut a page with; the stored fields stay as they are.

@@ -22,6 +22,11 @@ constexpr double kDefaultMaxSqueeze = 1.2;
 constexpr double kLeastMaxSqueeze = 0.25;
 constexpr std::int64_t kDefaultTileHeight = 850;
 constexpr std::int64_t kLeastTileHeight = 60;  // the tiler leaves out anything lower
+// The most any setting read from the file may be; beyond, it is no setting.
+constexpr std::int64_t kMostLayers = 10000;
+constexpr double kMostSqueeze = 100;
+constexpr std::int64_t kMostPixels = 100000;
+constexpr std::int64_t kMostSeconds = 86400;  // a day
 
 // Thrown inside fromJson() for a value of the wrong kind; never leaves it.
 struct WrongKind {};
@@ -44,12 +49,20 @@ double numberOf(const json& value) {
   return value.get<double>();
 }
 
-void readDouble(const json& object, const char* key, double& field) {
-  if (const json* value = present(object, key)) field = numberOf(*value);
+// A number outside [least, most] (a file written by hand, or crafted) is no
+// setting: the field keeps its default.
+void readDouble(const json& object, const char* key, double& field, double least, double most) {
+  if (const json* value = present(object, key)) {
+    const double number = numberOf(*value);
+    if (number >= least && number <= most) field = number;
+  }
 }
 
-void readDouble(const json& object, const char* key, std::optional<double>& field) {
-  if (const json* value = present(object, key)) field = numberOf(*value);
+void readDouble(const json& object, const char* key, std::optional<double>& field, double least, double most) {
+  if (const json* value = present(object, key)) {
+    const double number = numberOf(*value);
+    if (number >= least && number <= most) field = number;
+  }
 }
 
 // A whole number in the 64-bit range; 850.0 counts, 850.5 and "850" do not.
@@ -72,6 +85,12 @@ void readInteger(const json& object, const char* key, std::int64_t& field) {
   } else {
     throw WrongKind{};
   }
+}
+
+void readInteger(const json& object, const char* key, std::int64_t& field, std::int64_t least, std::int64_t most) {
+  std::int64_t number = field;
+  readInteger(object, key, number);
+  if (number >= least && number <= most) field = number;
 }
 
 void readFlag(const json& object, const char* key, bool& field) {
@@ -197,13 +216,13 @@ std::optional<HandwritingSettings> HandwritingSettings::fromJson(std::string_vie
     readText(parsed, "serverPath", s.serverPath);
     readText(parsed, "modelPath", s.modelPath);
     readText(parsed, "mmprojPath", s.mmprojPath);
-    readInteger(parsed, "gpuLayers", s.gpuLayers);
-    readDouble(parsed, "maxSqueeze", s.maxSqueeze);
-    readInteger(parsed, "tileHeight", s.tileHeight);
-    readInteger(parsed, "overlap", s.overlap);
-    readInteger(parsed, "tileTimeoutSeconds", s.tileTimeoutSeconds);
-    readDouble(parsed, "measuredSecondsPerTile", s.measuredSecondsPerTile);
-    readDouble(parsed, "measuredLoadSeconds", s.measuredLoadSeconds);
+    readInteger(parsed, "gpuLayers", s.gpuLayers, -1, kMostLayers);
+    readDouble(parsed, "maxSqueeze", s.maxSqueeze, 0, kMostSqueeze);
+    readInteger(parsed, "tileHeight", s.tileHeight, 1, kMostPixels);
+    readInteger(parsed, "overlap", s.overlap, 0, kMostPixels);
+    readInteger(parsed, "tileTimeoutSeconds", s.tileTimeoutSeconds, 1, kMostSeconds);
+    readDouble(parsed, "measuredSecondsPerTile", s.measuredSecondsPerTile, 0, kMostSeconds);
+    readDouble(parsed, "measuredLoadSeconds", s.measuredLoadSeconds, 0, kMostSeconds);
     readFlag(parsed, "skipBlankTiles", s.skipBlankTiles);
   } catch (const WrongKind&) {
     return std::nullopt;

@@ -735,31 +735,6 @@ void removeDeadSocketFolders(const std::string& base) {
   }
 }
 
-// The first of the program's file and the folders that hold it that another user could change,
-// and so put a program of their own in its place: one owned by someone but this user or root, or
-// writable by its group or by everyone (a folder with the sticky bit lets others add names to it
-// but not replace ours). Both the path as named and the one its links lead to are checked. None
-// when only this user or root can change any of them.
-std::optional<std::string> changeableByOthers(const std::string& program) {
-  const auto open = [](const struct stat& info) {
-    if (info.st_uid != 0 && info.st_uid != ::geteuid()) return true;
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0) return false;
-    return !(S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX));
-  };
-  std::error_code error;
-  std::vector<fs::path> paths = {fs::absolute(program, error).lexically_normal()};
-  if (fs::path real = fs::canonical(program, error); !error) paths.push_back(real);
-  for (fs::path path : paths) {
-    for (;;) {
-      struct stat info {};
-      if (::stat(path.c_str(), &info) != 0 || open(info)) return path.string();
-      if (!path.has_relative_path()) break;  // the root folder
-      path = path.parent_path();
-    }
-  }
-  return std::nullopt;
-}
-
 // A new folder for the server's socket file, with a random name and only
 // this user let in: no other user can reach the server or put a listener of
 // their own in its place. In $XDG_RUNTIME_DIR (when it is this user's own
@@ -1015,11 +990,24 @@ struct LlamaServer::Impl : std::enable_shared_from_this<LlamaServer::Impl> {
       setLastError(settings.whyIncomplete().value_or(kNotSetUp));
       return Outcome::failed;
     }
-    // Run as this user, a program someone else can change would be theirs to choose.
-    if (std::optional<std::string> open = changeableByOthers(*settings.serverPath)) {
-      setLastError("The handwriting reader wasn't started, because another user of this computer can change " +
-                   *open + ".");
-      return Outcome::failed;
+    // Run as this user, a program someone else can change would be theirs to
+    // choose, and so would model files they can change be read by it. Each
+    // path is followed once, every link and folder on the way checked, and
+    // the program started is the one reached, never looked up by name again.
+    std::string serverPath, modelPath, mmprojPath;
+    for (auto [given, reached] : {std::pair{&*settings.serverPath, &serverPath}, std::pair{&*settings.modelPath, &modelPath},
+                                  std::pair{&*settings.mmprojPath, &mmprojPath}}) {
+      const QuorvelPaths::FollowedPath followed = QuorvelPaths::follow(*given);
+      if (followed.changeable) {
+        setLastError("The handwriting reader wasn't started, because another user of this computer can change " +
+                     *followed.changeable + ".");
+        return Outcome::failed;
+      }
+      if (followed.missing) {
+        setLastError(kNotSetUp);
+        return Outcome::failed;
+      }
+      *reached = followed.resolved;
     }
 
     // A model file this user may not read would end the server with its own
@@ -1045,9 +1033,8 @@ struct LlamaServer::Impl : std::enable_shared_from_this<LlamaServer::Impl> {
       return Outcome::failed;
     }
     const std::string socketFile = folder + "/" + kSocketName;
-    const std::string& serverPath = *settings.serverPath;
-    std::vector<std::string> args = {"-m",     *settings.modelPath, "--mmproj",
-                                     *settings.mmprojPath,           "-ngl",
+    std::vector<std::string> args = {"-m",     modelPath,           "--mmproj",
+                                     mmprojPath,                     "-ngl",
                                      std::to_string(settings.gpuLayers),
                                      "--host", socketFile,          "-c",
                                      std::to_string(contextTokens), "-np", "1"};

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -67,29 +68,45 @@ std::string QuorvelPaths::logDir() { return dataRoot() + "/logs"; }
 std::string QuorvelPaths::runtimeDir() { return dataRoot() + "/runtime"; }
 std::string QuorvelPaths::modelDir() { return dataRoot() + "/models"; }
 
-std::string QuorvelPaths::openedArchivesFile() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+namespace {
+
+// $<variable>/QuorvelInk, else <home>/<fallback>/QuorvelInk. A relative
+// value names no folder (it would depend on where the program was started).
+std::string folderOfUser(const char* variable, const char* fallback) {
+  const char* xdg = std::getenv(variable);
+  if (xdg && *xdg == '/') return std::string(xdg) + "/QuorvelInk";
   std::string home = homeFolder();
   if (home.empty()) {
     // Started with an empty environment: the user's own home, never the root of the disk.
     if (const struct passwd* user = ::getpwuid(::getuid())) home = user->pw_dir ? user->pw_dir : "";
   }
-  const std::string base = (xdg && *xdg) ? std::string(xdg) : home + "/.config";
-  return base + "/QuorvelInk/archives";
+  return home.empty() ? std::string() : home + "/" + fallback + "/QuorvelInk";
+}
+
+}  // namespace
+
+std::string QuorvelPaths::configFolder() { return folderOfUser("XDG_CONFIG_HOME", ".config"); }
+std::string QuorvelPaths::stateFolder() { return folderOfUser("XDG_STATE_HOME", ".local/state"); }
+
+std::string QuorvelPaths::openedArchivesFile() {
+  const std::string folder = configFolder();
+  return (folder.empty() ? std::string("/.config/QuorvelInk") : folder) + "/archives";
 }
 
 namespace {
 
 // The folders noted in the file, the most recent first; a file grown past
-// any size this program writes is read no further.
+// any size this program writes is not read, nor one in a folder someone else
+// can change.
 std::vector<std::string> openedArchives() {
   std::vector<std::string> roots;
-  std::ifstream in(QuorvelPaths::openedArchivesFile(), std::ios::binary);
+  std::string text;
+  if (QuorvelPaths::refusedFolder(QuorvelPaths::configFolder()) ||
+      !readWholeFile(QuorvelPaths::openedArchivesFile(), text, 64 * 1024))
+    return roots;
+  std::istringstream in(text);
   std::string line;
-  std::size_t read = 0;
   while (roots.size() < static_cast<std::size_t>(QuorvelPaths::kOpenedArchives) && std::getline(in, line)) {
-    read += line.size() + 1;
-    if (read > 64 * 1024) break;
     if (!line.empty()) roots.push_back(line);
   }
   return roots;
@@ -107,6 +124,7 @@ void QuorvelPaths::rememberArchive(const std::string& root) {
   std::string text;
   for (const std::string& line : roots) text += line + "\n";
   const std::string file = openedArchivesFile();
+  if (refusedFolder(configFolder())) return;  // written nowhere another user can change
   std::error_code ignored;
   std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ignored);
   writeFileAtomically(file, text);
@@ -188,7 +206,131 @@ std::string QuorvelPaths::privateRuntimeFolder() {
   if (!runtime || *runtime != '/') return "";
   std::string folder = runtime;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  return isPrivateFolder(folder) ? folder : "";
+  // Nor one hanging from a folder someone else could rename it out of and put theirs in its place.
+  return isPrivateFolder(folder) && !refusedFolder(folder) ? folder : "";
+}
+
+namespace {
+
+// True when someone but this user belongs to the group: named a member, or
+// having it as their own group. A group the system does not know may hold
+// anyone.
+bool groupHoldsOthers(gid_t group) {
+  static std::mutex lock;  // the user list is read one entry at a time, by one thread at a time
+  std::lock_guard guard(lock);
+  const uid_t self = ::geteuid();
+  std::vector<char> buffer(16384);
+  struct group entry {};
+  struct group* found = nullptr;
+  while (::getgrgid_r(group, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 22))
+    buffer.resize(buffer.size() * 2);
+  if (!found) return true;
+  std::vector<char> userBuffer(16384);
+  for (char** member = found->gr_mem; member && *member; ++member) {
+    struct passwd user {};
+    struct passwd* named = nullptr;
+    if (::getpwnam_r(*member, &user, userBuffer.data(), userBuffer.size(), &named) != 0 || !named ||
+        named->pw_uid != self)
+      return true;
+  }
+  bool others = false;
+  ::setpwent();
+  while (const struct passwd* user = ::getpwent()) {
+    if (user->pw_gid == group && user->pw_uid != self) {
+      others = true;
+      break;
+    }
+  }
+  ::endpwent();
+  return others;
+}
+
+// True when someone but this user (and root, whom nothing keeps out) may
+// change the file, folder or link: it is theirs, or they may write it. A
+// folder `onTheWay` to another with the sticky bit lets others add names but
+// not take ours.
+bool othersMayChange(const struct stat& info, bool onTheWay) {
+  if (info.st_uid != ::geteuid() && info.st_uid != 0) return true;
+  if (S_ISLNK(info.st_mode)) return false;  // a link's own mode means nothing
+  if (onTheWay && S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX)) return false;
+  if (info.st_mode & S_IWOTH) return true;
+  return (info.st_mode & S_IWGRP) && groupHoldsOthers(info.st_gid);
+}
+
+}  // namespace
+
+QuorvelPaths::FollowedPath QuorvelPaths::follow(const std::string& path) {
+  FollowedPath result;
+  std::string start = path;
+  if (start.empty() || start.front() != '/') {
+    char here[PATH_MAX];
+    if (!::getcwd(here, sizeof here)) {
+      result.changeable = path;
+      return result;
+    }
+    start = std::string(here) + "/" + start;
+  }
+  // The names still to follow, the next one last.
+  std::vector<std::string> names;
+  const auto push = [&names](const std::string& text) {
+    std::vector<std::string> parts;
+    std::istringstream in(text);
+    for (std::string part; std::getline(in, part, '/');)
+      if (!part.empty() && part != ".") parts.push_back(part);
+    names.insert(names.end(), parts.rbegin(), parts.rend());
+  };
+  push(start);
+  std::string reached;  // "" stands for "/"
+  struct stat info {};
+  if (::lstat("/", &info) != 0 || othersMayChange(info, !names.empty())) {
+    result.changeable = "/";
+    return result;
+  }
+  int links = 0;
+  while (!names.empty()) {
+    const std::string name = names.back();
+    names.pop_back();
+    if (name == "..") {
+      reached = reached.substr(0, reached.rfind('/') == std::string::npos ? 0 : reached.rfind('/'));
+      continue;
+    }
+    const std::string next = reached + "/" + name;
+    if (::lstat(next.c_str(), &info) != 0) {
+      // Not there, or out of reach (a folder this user may not enter, a disk
+      // that fails): nothing there can be used, and its use says why.
+      result.missing = true;
+      reached = next;
+      for (auto rest = names.rbegin(); rest != names.rend(); ++rest) reached += "/" + *rest;
+      break;
+    }
+    const bool last = names.empty();
+    if (S_ISLNK(info.st_mode)) {
+      char target[PATH_MAX];
+      const ssize_t size = ::readlink(next.c_str(), target, sizeof target - 1);
+      if (othersMayChange(info, true) || size <= 0 || ++links > 40) {
+        result.changeable = next;
+        return result;
+      }
+      target[size] = '\0';
+      if (target[0] == '/') reached.clear();
+      push(target);
+      continue;
+    }
+    if (othersMayChange(info, !last)) {
+      result.changeable = next;
+      return result;
+    }
+    reached = next;
+  }
+  result.resolved = reached.empty() ? "/" : reached;
+  return result;
+}
+
+std::optional<std::string> QuorvelPaths::refusedFolder(const std::string& folder) {
+  if (folder.empty()) return std::nullopt;
+  if (std::optional<std::string> changeable = follow(folder).changeable)
+    return "another user of this computer can change " + *changeable;
+  return std::nullopt;
 }
 
 // ---- FileInChosenFolder ----
@@ -216,20 +358,34 @@ FileInChosenFolder::FileInChosenFolder(std::string destination, std::optional<un
     : destination_(std::move(destination)) {
   const std::filesystem::path to(destination_);
   const std::string folder = to.has_parent_path() ? to.parent_path().string() : ".";
-  const std::string name = to.filename().string();
+  name_ = to.filename().string();
+  // The folder is looked up once: every later step is relative to it, so one swapped for a link
+  // while the file is written leads nowhere else.
+  folder_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A folder one may write but not list is still held, though it cannot then be synced.
+  if (folder_ < 0 && errno == EACCES) folder_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder_ < 0) throw failure(destination_, lastError());
+  int fd = -1;
   for (int attempt = 0; attempt < 32; ++attempt) {
     const std::string suffix = "." + randomName() + ".partial";
     // A name too long for the folder falls back to one of the program's own.
-    temporary_ = folder + "/" + (name.size() + suffix.size() <= NAME_MAX ? name : ".quorvel") + suffix;
-    fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ >= 0 || errno != EEXIST) break;
+    temporaryName_ = (name_.size() + suffix.size() <= NAME_MAX ? name_ : ".quorvel") + suffix;
+    fd = ::openat(folder_, temporaryName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
   }
-  if (fd_ < 0) throw failure(destination_, lastError());
+  temporary_ = folder + "/" + temporaryName_;
+  if (fd < 0) {
+    const std::error_code error = lastError();
+    closeFolder();
+    throw failure(destination_, error);
+  }
+  fd_ = fd;
   struct stat info {};
   if (::fstat(fd_, &info) != 0) {
     const std::error_code error = lastError();
     ::close(fd_);
     fd_ = -1;
+    closeFolder();
     throw failure(destination_, error);  // the file cannot be told apart from another: left
   }
   device_ = info.st_dev;
@@ -241,6 +397,7 @@ FileInChosenFolder::FileInChosenFolder(std::string destination, std::optional<un
 
 FileInChosenFolder::~FileInChosenFolder() {
   if (!committed_) removeTemporary();
+  closeFolder();
 }
 
 bool FileInChosenFolder::write(const void* data, std::size_t size) {
@@ -269,15 +426,15 @@ void FileInChosenFolder::commit() {
   // Renamed only while the name still holds this file: in a folder others may
   // write, it could have been swapped for something of theirs.
   struct stat info {};
-  if (::lstat(temporary_.c_str(), &info) != 0) fail(lastError());
+  if (::fstatat(folder_, temporaryName_.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) fail(lastError());
   if (info.st_dev != device_ || info.st_ino != inode_) {
     device_ = inode_ = 0;  // not ours any more: never removed
     fail(std::make_error_code(std::errc::device_or_resource_busy));
   }
-  if (::rename(temporary_.c_str(), destination_.c_str()) != 0) fail(lastError());
+  if (::renameat(folder_, temporaryName_.c_str(), folder_, name_.c_str()) != 0) fail(lastError());
   committed_ = true;
-  const std::filesystem::path to(destination_);
-  syncToDisk(to.has_parent_path() ? to.parent_path().string() : ".");
+  (void)::fsync(folder_);  // the rename is done; a folder that cannot be synced keeps it by other means
+  closeFolder();
 }
 
 void FileInChosenFolder::fail(std::error_code error) {
@@ -291,18 +448,31 @@ void FileInChosenFolder::removeTemporary() {
     ::close(fd_);
     fd_ = -1;
   }
-  if (temporary_.empty() || inode_ == 0) return;
+  if (temporaryName_.empty() || inode_ == 0 || folder_ < 0) return;
   // Only the file this object made: another user's file put in its place stays.
   struct stat info {};
-  if (::lstat(temporary_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_)
-    ::unlink(temporary_.c_str());
+  if (::fstatat(folder_, temporaryName_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && info.st_dev == device_ &&
+      info.st_ino == inode_)
+    ::unlinkat(folder_, temporaryName_.c_str(), 0);
   inode_ = 0;
 }
 
+void FileInChosenFolder::closeFolder() {
+  if (folder_ >= 0) ::close(folder_);
+  folder_ = -1;
+}
+
 bool writeFileAtomically(const std::string& path, std::string_view bytes) {
-  static std::atomic<unsigned> counter{0};
-  std::string temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Made new, never through a link, under a name no one can plant ahead.
+  std::string temp;
+  int fd = -1;
+  std::random_device device;
+  for (int attempt = 0; attempt < 32 && fd < 0; ++attempt) {
+    const std::uint64_t random = (std::uint64_t{device()} << 32) | device();
+    temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(random);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
   if (fd < 0) return false;
   const char* data = bytes.data();
   std::size_t left = bytes.size();
@@ -343,14 +513,26 @@ int syncToDisk(const std::string& path) {
   return result;
 }
 
-bool readWholeFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return false;
-  out = buffer.str();
-  return true;
+bool readWholeFile(const std::string& path, std::string& out, std::size_t most) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+            static_cast<std::uintmax_t>(info.st_size) <= most;
+  std::string bytes;
+  char buffer[65536];
+  while (ok) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || bytes.size() + static_cast<std::size_t>(n) > most) {
+      ok = n == 0;
+      break;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (ok) out = std::move(bytes);
+  return ok;
 }
 
 namespace {

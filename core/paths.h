@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -64,6 +65,38 @@ std::string privateRuntimeFolder();
 // True when `path` is a folder (not a link) of this user that no one else may
 // enter, write or read.
 bool isPrivateFolder(const std::string& path);
+
+// The folders the program keeps its settings and its state in, beside the
+// data folder: $XDG_CONFIG_HOME/QuorvelInk (else ~/.config/QuorvelInk) and
+// $XDG_STATE_HOME/QuorvelInk (else ~/.local/state/QuorvelInk), a variable
+// that is not an absolute path counting as unset; empty when neither the
+// variable nor a home folder names one.
+std::string configFolder();
+std::string stateFolder();
+
+// `path` followed from "/" one name at a time, each link as it is met.
+struct FollowedPath {
+  // The first file, folder or link met on the way that another user of this
+  // computer could change, and so put something of theirs in its place; none
+  // when there is none.
+  std::optional<std::string> changeable;
+  // The path reached with every link followed: what to use from now on.
+  std::string resolved;
+  // Its last names are not there (yet), or cannot be reached (a folder this
+  // user may not enter, a disk that fails).
+  bool missing = false;
+};
+// Who may change `path`: everything met on the way to it must be this user's
+// (or root's, whom nothing keeps out), and nobody else may write it: not
+// everyone, nor its group when that group has a member besides this user (a
+// group of no one else is harmless). A folder on the way that everyone may add
+// to but where the sticky bit keeps them from replacing names not theirs is no
+// way in. Names missing from the end of `path` are `missing`, not changeable:
+// the program makes them as its own.
+FollowedPath follow(const std::string& path);
+// Why a folder of the program's own cannot be used: "another user of this computer can change
+// <the folder, or one it hangs from>"; none when it may be used (or is not there yet).
+std::optional<std::string> refusedFolder(const std::string& folder);
 }  // namespace QuorvelPaths
 
 // A file the program writes into a folder the person chose (an export, a
@@ -74,7 +107,9 @@ bool isPrivateFolder(const std::string& path);
 // commit() puts it on the disk and renames it over the destination. Nothing
 // but that temporary file is ever removed, and only while it is still the
 // file this object made. Errors are the system's, as
-// std::filesystem::filesystem_error naming the destination.
+// std::filesystem::filesystem_error naming the destination. The folder is
+// looked up once, when the object is made: a folder swapped for a link
+// meanwhile changes nothing about where the file goes.
 class FileInChosenFolder {
  public:
   // Throws when the temporary file cannot be made. `mode`, when given, takes
@@ -101,9 +136,13 @@ class FileInChosenFolder {
  private:
   [[noreturn]] void fail(std::error_code error);
   void removeTemporary();
+  void closeFolder();
 
   std::string destination_;
+  std::string name_;           // the destination's name in its folder
   std::string temporary_;
+  std::string temporaryName_;  // the temporary file's name in that folder
+  int folder_ = -1;            // the folder, opened once: every step is relative to it
   int fd_ = -1;
   dev_t device_ = 0;
   ino_t inode_ = 0;
@@ -127,8 +166,10 @@ void removeAbandonedFolders(const std::string& parent, const std::function<bool(
 
 // Writes the bytes to a temporary file beside the path and renames it over the
 // path, so readers see the old or the new file whole; the file is the user's
-// alone (0600). The file and then its folder are synced, so that what it holds
-// outlasts a power cut once this returns true. False on any failure, with errno
+// alone (0600). The temporary file is made new under a name no one can guess
+// ahead ("<path>.tmp-<pid>-<random digits>"), never through a link. The file
+// and then its folder are synced, so that what it holds outlasts a power cut
+// once this returns true. False on any failure, with errno
 // telling why (the new file may be in place when only the folder's sync failed).
 bool writeFileAtomically(const std::string& path, std::string_view bytes);
 
@@ -139,7 +180,9 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes);
 // SQLite's locks.
 int syncToDisk(const std::string& path);
 
-// The whole file, or false when it cannot be read.
-bool readWholeFile(const std::string& path, std::string& out);
+// The whole file, or false when it cannot be read, is larger than `most`
+// bytes, or is not a regular file of this user's (a link is not followed, and
+// a FIFO or a device is never waited on).
+bool readWholeFile(const std::string& path, std::string& out, std::size_t most = SIZE_MAX);
 
 }  // namespace quorvel

@@ -1,6 +1,8 @@
 #include "test_support.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +41,33 @@ TempDir::~TempDir() {
 }
 
 ScopedDataRoot::ScopedDataRoot() { QuorvelPaths::useRoot(dir_.path()); }
+
+std::optional<unsigned> groupWith(bool othersInIt) {
+  std::vector<gid_t> groups;
+  if (::geteuid() == 0) {
+    ::setgrent();
+    while (const struct group* entry = ::getgrent()) groups.push_back(entry->gr_gid);
+    ::endgrent();
+  } else {
+    groups.resize(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+    groups.resize(static_cast<std::size_t>(std::max(::getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+    groups.push_back(::getegid());
+  }
+  for (const gid_t gid : groups) {
+    const struct group* entry = ::getgrgid(gid);
+    if (!entry || (gid == 0 && groups.size() > 1)) continue;  // root's own group is no family's
+    bool others = false;
+    for (char** member = entry->gr_mem; *member; ++member) {
+      const struct passwd* user = ::getpwnam(*member);
+      others = others || !user || user->pw_uid != ::geteuid();
+    }
+    ::setpwent();
+    while (const struct passwd* user = ::getpwent()) others = others || (user->pw_gid == gid && user->pw_uid != ::geteuid());
+    ::endpwent();
+    if (others == othersInIt) return gid;
+  }
+  return std::nullopt;
+}
 
 SharedFolder::SharedFolder() : path_(dir_.file("shared")) {
   ::chmod(dir_.path().c_str(), 0755);  // others may reach the shared folder

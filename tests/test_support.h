@@ -1,5 +1,6 @@
 #pragma once
 // Fixtures shared by the test programs.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,11 @@ class SharedFolder {
   TempDir dir_;
   std::string path_;
 };
+
+// A group this process may give its files (its own, or any as root) in which
+// someone but this user is (`othersInIt`), or no one is; none when it has
+// none of that kind.
+std::optional<unsigned> groupWith(bool othersInIt);
 
 // The permission bits of a file or folder (not followed through a link).
 unsigned modeOf(const std::string& path);

@@ -9,6 +9,7 @@
 
 #include <QLabel>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -536,10 +537,14 @@ TEST(AppModelStartupTest, AWriteProtectedArchiveIsShownReadOnly) {
     catalog.addItem(scanAt("/scans/b.png"));
   }
   QuorvelPaths::useRoot(root);
-  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) fs::permissions(entry.path(), fs::perms::all);
-  fs::permissions(dir.path(), fs::perms::all);
-  fs::permissions(root + "/catalog.db", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   writeScan(root + "/scan.png");
+  // The archive is its user's own (no one else may change it), its catalog write-protected.
+  if (::geteuid() == 0) {
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+  }
+  fs::permissions(root + "/catalog.db", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   const std::string before = readFile(root + "/catalog.db");
   if (::geteuid() == 0) {
     EXPECT_TRUE(runAsOrdinaryUser(root));
@@ -645,6 +650,76 @@ TEST(AppModelTest, AReadingThatCouldNotBeStoredIsToldAndLandsLater) {
                                  f.root.path() + " is full. It is stored as soon as it can be.");
   model.catalog().db().exec("DROP TRIGGER full");
   EXPECT_TRUE(waitUntil([&] { return model.stats().transcribed == 1; }));
+}
+
+// A data folder another user can change (theirs, or one hanging from a family
+// folder they may write) is not opened: the catalog and watch list planted
+// there would have the person's own papers swept into it. The window says
+// which folder and why, and shows an empty temporary archive.
+TEST(AppModelStartupTest, ADataFolderAnotherUserCanChangeIsNotOpened) {
+  const bool root = ::geteuid() == 0;
+  for (const bool theirs : {false, true}) {
+    if (theirs && !root) continue;  // handing a folder to another user needs root
+    ModelFixture f;
+    TempDir shared;
+    ::chmod(shared.path().c_str(), 0755);
+    const std::string family = shared.file("family");
+    const std::string data = family + "/QuorvelInk";
+    TempDir privateScans;
+    writeScan(privateScans.file("letter.png"), 10);
+    fs::create_directories(data);
+    QuorvelPaths::useRoot(data);
+    { Catalog planted(data + "/catalog.db"); planted.addItem(scanAt("/planted/scan.png")); }
+    writeFile(data + "/watch.json", "{\"folders\": [\"" + privateScans.path() + "\"], \"enabled\": true}");
+    if (theirs) {
+      for (const auto& entry : fs::recursive_directory_iterator(family))
+        ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chown(family.c_str(), 65534, 65534), 0);
+      for (const char* name : {"/catalog.db", "/watch.json"}) ::chmod((data + name).c_str(), 0666);
+    } else {
+      ::chmod(family.c_str(), 0777);
+    }
+    std::vector<std::string> before;
+    for (const auto& entry : fs::directory_iterator(data)) before.push_back(entry.path().filename().string());
+    const std::string catalogBefore = readFile(data + "/catalog.db");
+
+    AppModel& model = f.make();
+    EXPECT_EQ(model.startupError(), "Quorvel Ink didn't open your archive in " + data +
+                                        ", because another user of this computer can change " +
+                                        family +
+                                        ". Nothing there was opened or changed; this window is showing an empty "
+                                        "temporary archive.");
+    EXPECT_EQ(QuorvelPaths::dataRoot(), model.recoveryRoot());
+    EXPECT_TRUE(model.items().empty());
+    EXPECT_TRUE(model.watch().folders.empty());
+    // Nor is a restore staged there.
+    f.panels.openAnswers.push_back({privateScans.file("letter.png")});
+    model.restoreFromBackup();
+    ASSERT_TRUE(waitUntil([&] { return model.notice().has_value(); }));
+    EXPECT_EQ(model.notice(), "Quorvel Ink didn't restore into " + data +
+                                  ", because another user of this computer can change " + family + ".");
+    f.model.reset();
+    std::vector<std::string> after;
+    for (const auto& entry : fs::directory_iterator(data)) after.push_back(entry.path().filename().string());
+    std::sort(before.begin(), before.end());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before) << "something was made in their folder";
+    EXPECT_EQ(readFile(data + "/catalog.db"), catalogBefore);
+    fs::remove_all(family);
+  }
+}
+
+// Edits kept in a state folder someone else can change are not taken for the
+// person's: a planted file would put its words on a page, marked as theirs.
+TEST(AppModelTest, AStateFolderAnotherUserCanChangeIsNotUsed) {
+  TempDir state;
+  ScopedEnv stateHome("XDG_STATE_HOME", state.path());
+  ::chmod(state.path().c_str(), 0777);
+  ModelFixture f;
+  EXPECT_EQ(AppModel::keptEditsFiles(), std::vector<std::string>{QuorvelPaths::dataRoot() + "/unsaved-edits.json"});
+  AppModel& model = f.make();
+  EXPECT_EQ(model.notice(), "Quorvel Ink keeps nothing in " + state.path() +
+                                "/QuorvelInk, because another user of this computer can change " + state.path() + ".");
 }
 
 // Edits kept for the next start go to this user's state folder when the data

@@ -204,6 +204,11 @@ TEST(SingleInstance, TheSocketLiesInAFolderNoOneElseMayEnter) {
   ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
   ASSERT_EQ(::symlink(closed.c_str(), dir.file("link").c_str()), 0);
+  // Closed itself, but in a folder from which anyone could rename it away and put theirs in its place.
+  const std::string exposed = dir.file("everyone/session");
+  ASSERT_EQ(::mkdir(dir.file("everyone").c_str(), 0777), 0);
+  ::chmod(dir.file("everyone").c_str(), 0777);
+  ASSERT_EQ(::mkdir(exposed.c_str(), 0700), 0);
   struct Case {
     std::optional<std::string> runtime;
     std::string folder;
@@ -212,6 +217,7 @@ TEST(SingleInstance, TheSocketLiesInAFolderNoOneElseMayEnter) {
                                          {closed + "/", closed},
                                          {open, data.toStdString()},
                                          {dir.file("link"), data.toStdString()},
+                                         {exposed, data.toStdString()},
                                          {"relative", data.toStdString()},
                                          {std::nullopt, data.toStdString()}}) {
     RuntimeFolder runtime(c.runtime);

@@ -415,9 +415,12 @@ TEST_F(BackupServiceTest, ABackupIsOnTheDiskBeforeItReplacesTheOldOne) {
     return (l.find("fsync(") != std::string::npos || l.find("fdatasync(") != std::string::npos) &&
            l.find("<" + dest + ".") != std::string::npos && l.find(".partial>") != std::string::npos;
   });
+  // Renamed within the folder's descriptor: renameat(3</folder>, "b.quorvel-backup.<random>.partial", 3</folder>,
+  // "b.quorvel-backup").
+  const std::string name = fs::path(dest).filename().string();
   const long renamed = first([&](const std::string& l) {
-    return l.find("rename") != std::string::npos && l.find("\"" + dest + ".") != std::string::npos &&
-           l.find(".partial\", ") != std::string::npos && l.find("\"" + dest + "\"") != std::string::npos;
+    return l.find("rename") != std::string::npos && l.find("<" + folder + ">, \"" + name + ".") != std::string::npos &&
+           l.find(".partial\", ") != std::string::npos && l.find("<" + folder + ">, \"" + name + "\"") != std::string::npos;
   });
   const long folderSynced = first([&](const std::string& l) {
     return l.find("fsync(") != std::string::npos && l.find("<" + folder + ">)") != std::string::npos;

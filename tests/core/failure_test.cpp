@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -127,6 +128,15 @@ TEST(PlainSaveReason, NamesTheChosenFolder) {
        }) {
     EXPECT_EQ(plainSaveReason(std::make_error_code(c.error), to), c.expected);
   }
+  // In a shared folder with the sticky bit, a name another user's file holds is theirs to replace.
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another user needs root";
+  std::filesystem::create_directories(family);
+  ::chmod(family.c_str(), 01777);
+  testing::writeFile(to, "their tree");
+  ASSERT_EQ(::chown(to.c_str(), 65534, 65534), 0);
+  for (const std::errc error : {std::errc::operation_not_permitted, std::errc::permission_denied})
+    EXPECT_EQ(plainSaveReason(std::make_error_code(error), to),
+              "the name tree.ged in " + family + " is taken by another user's file");
 }
 
 }  // namespace

@@ -75,6 +75,33 @@ TEST(HandwritingSettings, ReadsEachFileOrFallsBackWhole) {
   EXPECT_DOUBLE_EQ(HandwritingSettings::fromJson(R"({"maxSqueeze": 2})")->maxSqueeze, 2.0);
 }
 
+// A number no setting can be (a crafted backup's) keeps the default, and the rest of the file is read.
+TEST(HandwritingSettings, NumbersBeyondTheirBoundsKeepTheirDefaults) {
+  const HandwritingSettings defaults;
+  for (const char* text : {
+           R"({"gpuLayers": -9223372036854775808, "tileHeight": 0, "overlap": -5, "tileTimeoutSeconds": 0,
+               "maxSqueeze": -1, "measuredSecondsPerTile": -1e300, "measuredLoadSeconds": 1e300})",
+           R"({"gpuLayers": 9223372036854775807, "tileHeight": 9223372036854775807, "overlap": 9223372036854775807,
+               "tileTimeoutSeconds": 9223372036854775807, "maxSqueeze": 1e308, "measuredSecondsPerTile": 1e19,
+               "measuredLoadSeconds": -0.5})",
+       }) {
+    const std::string withPath = std::string(text).insert(1, R"("serverPath": "/opt/reader", )");
+    const std::optional<HandwritingSettings> read = HandwritingSettings::fromJson(withPath);
+    ASSERT_TRUE(read) << text;
+    EXPECT_EQ(read->serverPath, "/opt/reader");
+    HandwritingSettings want = defaults;
+    want.serverPath = "/opt/reader";
+    EXPECT_EQ(*read, want) << text;
+  }
+  const auto edge = HandwritingSettings::fromJson(
+      R"({"gpuLayers": 10000, "tileHeight": 100000, "measuredSecondsPerTile": 86400, "tileTimeoutSeconds": 1})");
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(edge->gpuLayers, 10000);
+  EXPECT_EQ(edge->tileHeight, 100000);
+  EXPECT_EQ(edge->measuredSecondsPerTile, 86400);
+  EXPECT_EQ(edge->tileTimeoutSeconds, 1);
+}
+
 TEST(HandwritingSettings, WritesOnlyPresentKeysSortedAndPretty) {
   testing::ScopedDataRoot root;
   HandwritingSettings{}.save();

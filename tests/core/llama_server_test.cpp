@@ -311,56 +311,110 @@ TEST(LlamaServer, AModelFileThatCantBeReadIsToldPlainly) {
   EXPECT_EQ(reader.launches(), 0) << "a server was started on a file it could not read";
 }
 
-// A reader program that another user can change (its file or a folder on its way) is never
-// run: they could put a program of their own in its place, which would run as this user.
+// A reader program or model file that another user can change (the file, a folder on its way, a
+// link met on the way) is never used: they could put one of their own in its place, which would
+// run as this user. What is checked is what runs: the path reached, never looked up again.
 TEST(LlamaServer, AProgramAnotherUserCanChangeIsNeverRun) {
   FakeReader reader;
   LlamaServer server;
   server.setTiming(quick());
   const std::string runtime = reader.root() + "/runtime";
+  const bool root = ::geteuid() == 0;
+  const std::optional<unsigned> crowded = testing::groupWith(/*othersInIt=*/true);
+  const auto asNobody = [](const std::string& command) {
+    ASSERT_EQ(std::system(("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " + command).c_str()), 0);
+  };
   struct Case {
     const char* name;
+    bool possible;           // false: this user cannot set it up
     std::string program;     // where the server is put
     std::string culprit;     // what the sentence names
     std::function<void()> open;
+    bool model = false;      // the culprit is the model file, not the program
   } cases[] = {
-      {"writable by everyone", runtime + "/a/llama-server", runtime + "/a/llama-server",
+      {"writable by everyone", true, runtime + "/a/llama-server", runtime + "/a/llama-server",
        [&] { ::chmod((runtime + "/a/llama-server").c_str(), 0757); }},
-      {"writable by its group", runtime + "/b/llama-server", runtime + "/b/llama-server",
-       [&] { ::chmod((runtime + "/b/llama-server").c_str(), 0775); }},
-      {"another user's", runtime + "/c/llama-server", runtime + "/c/llama-server",
+      {"writable by a group with another member", crowded.has_value(), runtime + "/b/llama-server",
+       runtime + "/b/llama-server",
+       [&] {
+         ASSERT_EQ(::chown((runtime + "/b/llama-server").c_str(), -1, *crowded), 0);
+         ::chmod((runtime + "/b/llama-server").c_str(), 0775);
+       }},
+      {"another user's", root, runtime + "/c/llama-server", runtime + "/c/llama-server",
        [&] { ASSERT_EQ(::chown((runtime + "/c/llama-server").c_str(), 65534, 65534), 0); }},
-      {"in a folder everyone may change", runtime + "/d/bin/llama-server", runtime + "/d",
+      {"in a folder everyone may change", true, runtime + "/d/bin/llama-server", runtime + "/d",
        [&] { ::chmod((runtime + "/d").c_str(), 0777); }},
-      {"through a link in such a folder", runtime + "/e/llama-server", runtime + "/e",
+      {"through a link in such a folder", true, runtime + "/e/llama-server", runtime + "/e",
        [&] {
          fs::rename(runtime + "/e/llama-server", runtime + "/e-real");
          fs::create_symlink(runtime + "/e-real", runtime + "/e/llama-server");
          ::chmod((runtime + "/e").c_str(), 0777);
        }},
+      // The sticky bit keeps others from replacing a link of ours, not from retargeting their own.
+      {"through another user's link in a sticky folder", root, runtime + "/f/bin/llama-server",
+       runtime + "/sticky/f",
+       [&] {
+         fs::create_directories(runtime + "/sticky");
+         ::chmod((runtime + "/sticky").c_str(), 01777);
+         ::chmod(reader.root().c_str(), 0755);
+         ::chmod(runtime.c_str(), 0755);
+         asNobody("/bin/ln -s " + runtime + "/f/bin " + runtime + "/sticky/f");
+       }},
+      {"a model file everyone may write", true, runtime + "/g/llama-server", reader.root() + "/models/model.gguf",
+       [&] { ::chmod((reader.root() + "/models/model.gguf").c_str(), 0666); }, true},
   };
-  if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another user needs root";
+  int tried = 0;
   for (Case& c : cases) {
+    if (!c.possible) continue;
+    ++tried;
     fs::create_directories(fs::path(c.program).parent_path());
     fs::copy_file(reader.serverPath(), c.program);
+    ::chmod(c.program.c_str(), 0755);
     c.open();
     HandwritingSettings settings = reader.settings();
     settings.serverPath = c.program;
+    if (c.name == std::string("through another user's link in a sticky folder"))
+      settings.serverPath = runtime + "/sticky/f/llama-server";
     EXPECT_FALSE(server.ensureStarted(settings)) << c.name;
     EXPECT_EQ(server.lastError(),
               "The handwriting reader wasn't started, because another user of this computer can change " +
                   c.culprit + ".")
         << c.name;
+    if (c.model) ::chmod(c.culprit.c_str(), 0644);
   }
   EXPECT_EQ(reader.launches(), 0) << "one of them ran";
 
-  // A folder everyone may add to but where no one else may replace ours (the sticky bit) is fine.
+  // A folder everyone may add to but where no one else may replace ours (the sticky bit) is fine,
+  // and so is one a group may write that holds no one else (a /usr/local of an empty staff group).
   fs::create_directories(runtime + "/shared");
   ::chmod((runtime + "/shared").c_str(), 01777);
   fs::copy_file(reader.serverPath(), runtime + "/shared/llama-server");
   HandwritingSettings shared = reader.settings();
   shared.serverPath = runtime + "/shared/llama-server";
   EXPECT_TRUE(server.ensureStarted(shared)) << server.lastError().value_or("");
+  server.stopNow();
+  if (const std::optional<unsigned> empty = testing::groupWith(/*othersInIt=*/false)) {
+    fs::create_directories(runtime + "/local/bin");
+    ASSERT_EQ(::chown((runtime + "/local").c_str(), -1, *empty), 0);
+    ::chmod((runtime + "/local").c_str(), 02775);
+    fs::copy_file(reader.serverPath(), runtime + "/local/bin/llama-server");
+    HandwritingSettings local = reader.settings();
+    local.serverPath = runtime + "/local/bin/llama-server";
+    EXPECT_TRUE(server.ensureStarted(local)) << server.lastError().value_or("");
+    server.stopNow();
+  }
+
+  // Started is the program the links led to, not the name that was checked.
+  fs::create_directories(runtime + "/real/bin");
+  fs::copy_file(reader.serverPath(), runtime + "/real/bin/llama-server");
+  fs::create_symlink(runtime + "/real/bin", runtime + "/linked");
+  HandwritingSettings linked = reader.settings();
+  linked.serverPath = runtime + "/linked/llama-server";
+  fs::remove(reader.record("fake-argv.json"));
+  ASSERT_TRUE(server.ensureStarted(linked)) << server.lastError().value_or("");
+  EXPECT_EQ(reader.argv()["argv"][0], fs::canonical(runtime + "/real/bin/llama-server").string());
+  if (tried < static_cast<int>(std::size(cases))) std::cout << "[   NOTE   ] " << std::size(cases) - tried
+                                                           << " cases need root or a group with another member\n";
 }
 
 TEST(LlamaServer, CancellingDuringLoadingStopsTheProcessAndKeepsLastError) {

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 
 #include "core/catalog.h"
 #include "core/exporters.h"
@@ -186,6 +191,153 @@ TEST(QuorvelPaths, ArchivesOpenedHereAreNotedAndMissedWhenGone) {
   unsetenv("XDG_CONFIG_HOME");
   unsetenv("HOME");
   EXPECT_NE(QuorvelPaths::openedArchivesFile().rfind("/.config/", 0), 0u);
+}
+
+
+// Runs `read` on another thread; when it is still waiting on the FIFO after a
+// few seconds, a writer comes and goes to let it end, and the wait is a failure.
+template <typename Read>
+void endsWithoutAWriter(const std::string& fifo, Read read, const char* what) {
+  auto done = std::async(std::launch::async, read);
+  if (done.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+    ADD_FAILURE() << what << " waited on a FIFO";
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  }
+  done.get();
+}
+
+// A folder the program keeps its own files in is used only when no one else
+// can change it or a folder it hangs from: what they put there would be taken
+// for the program's own (OpenSSH's StrictModes, git's safe.directory).
+TEST(QuorvelPaths, OwnFoldersAnotherUserCanChangeAreRefused) {
+  testing::TempDir dir;
+  const std::string base = dir.path();
+  ::chmod(base.c_str(), 0755);  // another user may pass through to plant a link
+  const bool root = ::geteuid() == 0;
+  const std::optional<unsigned> crowded = testing::groupWith(/*othersInIt=*/true);
+  const std::optional<unsigned> empty = testing::groupWith(/*othersInIt=*/false);
+  const auto folder = [](const std::string& path, unsigned mode, std::optional<unsigned> group = std::nullopt) {
+    fs::create_directories(path);
+    if (group) {
+      ASSERT_EQ(::chown(path.c_str(), -1, *group), 0) << path;
+    }
+    ::chmod(path.c_str(), mode);
+  };
+  struct Case {
+    const char* name;
+    bool possible;
+    std::function<void()> make;
+    std::string folder;
+    std::string culprit;  // empty: the folder may be used
+  } cases[] = {
+      {"another user's", root, [&] { folder(base + "/theirs", 0700); ASSERT_EQ(::chown((base + "/theirs").c_str(), 65534, 65534), 0); },
+       base + "/theirs", base + "/theirs"},
+      {"writable by everyone", true, [&] { folder(base + "/open", 0777); }, base + "/open", base + "/open"},
+      {"in a folder everyone may change", true,
+       [&] { folder(base + "/family/QuorvelInk", 0700); folder(base + "/family", 0777); },
+       base + "/family/QuorvelInk", base + "/family"},
+      {"in a family folder a group member can rename it out of", crowded.has_value(),
+       [&] { folder(base + "/kin/QuorvelInk", 0700); folder(base + "/kin", 02775, crowded); },
+       base + "/kin/QuorvelInk", base + "/kin"},
+      {"writable by its group of others", crowded.has_value(), [&] { folder(base + "/grouped", 0770, crowded); },
+       base + "/grouped", base + "/grouped"},
+      {"through another user's link in a sticky folder", root,
+       [&] {
+         folder(base + "/real", 0700);
+         folder(base + "/sticky", 01777);
+         ASSERT_EQ(std::system(("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/ln -s " + base +
+                                "/real " + base + "/sticky/data").c_str()), 0);
+       },
+       base + "/sticky/data/QuorvelInk", base + "/sticky/data"},
+      {"an own folder in a sticky folder", true, [&] { folder(base + "/tmp/mine", 0700); folder(base + "/tmp", 01777); },
+       base + "/tmp/mine", ""},
+      {"in a family folder of a group of no one else", empty.has_value(),
+       [&] { folder(base + "/local/QuorvelInk", 0700); folder(base + "/local", 02775, empty); },
+       base + "/local/QuorvelInk", ""},
+      {"not made yet", true, [] {}, base + "/new/QuorvelInk", ""},
+      {"through a link of this user's", true,
+       [&] { folder(base + "/elsewhere", 0700); fs::create_symlink(base + "/elsewhere", base + "/linked"); },
+       base + "/linked/QuorvelInk", ""},
+  };
+  for (Case& c : cases) {
+    if (!c.possible) continue;
+    c.make();
+    const std::optional<std::string> refused = QuorvelPaths::refusedFolder(c.folder);
+    const std::string want = c.culprit.empty() ? "used" : "another user of this computer can change " + c.culprit;
+    EXPECT_EQ(refused.value_or("used"), want) << c.name;
+  }
+}
+
+// The program's own small files are read only when they are this user's
+// regular files: a FIFO is never waited on, a link never followed.
+TEST(ReadWholeFile, ReadsOnlyThisUsersRegularFiles) {
+  testing::TempDir dir;
+  testing::writeFile(dir.file("own.json"), "{}");
+  std::string out = "before";
+  EXPECT_TRUE(readWholeFile(dir.file("own.json"), out));
+  EXPECT_EQ(out, "{}");
+  EXPECT_FALSE(readWholeFile(dir.file("own.json"), out, 1)) << "larger than asked for";
+  fs::create_symlink(dir.file("own.json"), dir.file("link.json"));
+  EXPECT_FALSE(readWholeFile(dir.file("link.json"), out));
+  EXPECT_FALSE(readWholeFile(dir.path(), out));
+  ASSERT_EQ(::mkfifo(dir.file("fifo.json").c_str(), 0600), 0);
+  endsWithoutAWriter(dir.file("fifo.json"), [&] { EXPECT_FALSE(readWholeFile(dir.file("fifo.json"), out)); }, "readWholeFile");
+  if (::geteuid() == 0) {
+    testing::writeFile(dir.file("theirs.json"), "{\"planted\": true}");
+    ASSERT_EQ(::chown(dir.file("theirs.json").c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(readWholeFile(dir.file("theirs.json"), out));
+  }
+  EXPECT_EQ(out, "{}");
+}
+
+// Links planted at the names the temporary file could take are never written through.
+TEST(AtomicWrite, PlantedLinksAtTemporaryNamesAreNeverFollowed) {
+  testing::TempDir dir;
+  testing::writeFile(dir.file("private.txt"), "the person's own");
+  const std::string target = dir.file("archives");
+  for (int n = 0; n <= 2000; ++n)
+    fs::create_symlink(dir.file("private.txt"), target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n));
+  ASSERT_TRUE(writeFileAtomically(target, "list\n"));
+  EXPECT_EQ(testing::readFile(target), "list\n");
+  EXPECT_EQ(testing::readFile(dir.file("private.txt")), "the person's own");
+}
+
+// The list of archives opened here is neither read from nor written to a
+// settings folder someone else can change, and a FIFO in its place stops nothing.
+TEST(QuorvelPaths, TheArchivesListKeepsToASoundSettingsFolder) {
+  EnvGuard config("XDG_CONFIG_HOME");
+  testing::TempDir dir;
+  setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
+  fs::create_directories(dir.file("config/QuorvelInk"));
+  ASSERT_EQ(::mkfifo(QuorvelPaths::openedArchivesFile().c_str(), 0600), 0);
+  endsWithoutAWriter(QuorvelPaths::openedArchivesFile(),
+                     [&] { EXPECT_FALSE(QuorvelPaths::archiveMissing(dir.file("gone"))); }, "archiveMissing");
+
+  // A folder everyone may write: a planted list is not believed, and nothing is written there.
+  fs::remove(QuorvelPaths::openedArchivesFile());
+  ::chmod(dir.file("config/QuorvelInk").c_str(), 0777);
+  testing::writeFile(QuorvelPaths::openedArchivesFile(), dir.file("gone") + "\n");
+  EXPECT_FALSE(QuorvelPaths::archiveMissing(dir.file("gone")));
+  fs::remove(QuorvelPaths::openedArchivesFile());
+  QuorvelPaths::rememberArchive(dir.file("mine"));
+  EXPECT_FALSE(fs::exists(QuorvelPaths::openedArchivesFile()));
+}
+
+
+// A chosen folder swapped for a link while the file is written (by someone
+// who may write where it hangs) does not send the file where the link leads.
+TEST(FileInChosenFolder, AFolderSwappedForALinkWhileWritingLeadsNowhereElse) {
+  testing::TempDir dir;
+  fs::create_directories(dir.file("shared/exports"));
+  fs::create_directories(dir.file("documents"));
+  FileInChosenFolder file(dir.file("shared/exports/tree.ged"));
+  ASSERT_TRUE(file.write("0 HEAD\n"));
+  fs::rename(dir.file("shared/exports"), dir.file("shared/moved"));
+  fs::create_directory_symlink(dir.file("documents"), dir.file("shared/exports"));
+  file.commit();
+  EXPECT_EQ(testing::readFile(dir.file("shared/moved/tree.ged")), "0 HEAD\n");
+  EXPECT_TRUE(fs::is_empty(dir.file("documents"))) << "written where the link leads";
 }
 
 }  // namespace
