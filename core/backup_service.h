@@ -77,7 +77,11 @@ std::optional<BackupInfo> autoBackupIfDue(Catalog& catalog, const std::string& a
 // it's damaged and nothing was changed.") when its members declare, or hold when unpacked (counted
 // as unzip unpacks them, without writing anything, and stopped there), more than 100 times its
 // size (and more than 64 MiB), and Failure("There isn't enough free space to unpack that backup, so
-// nothing was changed.") when they (or the private copy) would not fit on the disk; an earlier staged restore is then
+// nothing was changed.") when they (or the private copy) would not fit on the disk, and
+// Failure("That backup holds <what>, so it's damaged and nothing was changed.") naming the member
+// when one is more than three names deep or longer than 255 characters, or when there are more
+// members than twice the manifest's scans and a thousand (the names are read a line at a time,
+// never held whole); an earlier staged restore is then
 // left as it was. After unpacking (no staging folder is left on failure): the first sentence
 // again when the catalog is empty, another program's database, holds anything this program's
 // catalogs do not (a trigger, a view, a table or index of its own, a table made otherwise),

@@ -779,7 +779,7 @@ TEST_F(BackupServiceTest, ARestoreNeverBringsTheBackupsReaderProgramIntoUse) {
 // Whatever modes the zip stores, the restored archive's files are the person's alone.
 TEST_F(BackupServiceTest, RestoredFilesAreTheUsersAloneWhateverTheZipSays) {
   std::string folder = craftedFolder(manifestJson());
-  writeFile(folder + "/settings/computer/watch.json", "{\"folders\": []}");
+  writeFile(folder + "/settings/computer/watch.json", "{\"folders\": [], \"enabled\": true}");
   writeFile(folder + "/settings/computer/handwriting.json", "{\"tileHeight\": 700}");
   for (const char* file : {"catalog.db", "manifest.json", "settings/computer/watch.json",
                            "settings/computer/handwriting.json"})
@@ -1040,6 +1040,85 @@ TEST_F(BackupServiceTest, ABackupThatWouldUnpackBeyondItsSizeOrTheFreeSpaceIsRef
   catalog_.reset();
   ASSERT_TRUE(BackupService::applyPendingRestore().has_value());
   EXPECT_FALSE(fs::exists(thumbs() + "/zeros.jpg"));
+}
+
+// Members no backup of ours holds are refused before anything is unpacked, with the member and
+// the reason: a tree 1,900 folders deep (an 11 KB backup that once left a tree no removal could
+// take under the usual open-file limit), a path deeper than ours, a name longer than a file name
+// may be, and more members than the manifest's scans account for. An earlier staged restore
+// stays, and a sound backup stages afterwards, under a limit of 256 open files.
+TEST_F(BackupServiceTest, MembersDeeperLongerOrMoreThanABackupHoldsAreRefusedBeforeUnpacking) {
+  fillArchive();
+  const std::string good = otherBackup(false);
+  BackupService::stageRestore(good);
+  const std::string longName(250, 'n');
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+    std::string sentence;
+  } cases[] = {
+      {"deep", [](const std::string& f) { testing::makeDeepTree(f + "/thumbs", 1900); },
+       "That backup holds \u201cthumbs/a/a/beside\u201d, 3 folders deep, deeper than any backup of Quorvel "
+       "Ink, so it's damaged and nothing was changed."},
+      {"nested", [](const std::string& f) { writeFile(f + "/thumbs/one/two/three.jpg", "x"); },
+       "That backup holds \u201cthumbs/one/two/three.jpg\u201d, 3 folders deep, deeper than any backup "
+       "of Quorvel Ink, so it's damaged and nothing was changed."},
+      {"long", [&](const std::string& f) { writeFile(f + "/thumbs/" + longName, "x"); },
+       "That backup holds a file whose name is longer than 255 characters (\u201cthumbs/" +
+           std::string(53, 'n') + "\u2026\u201d), so it's damaged and nothing was changed."},
+      {"many",
+       [](const std::string& f) {
+         for (int i = 0; i < 1100; ++i) writeFile(f + "/thumbs/" + std::to_string(i) + ".jpg", "");
+       },
+       "That backup holds more than 1006 files, far more than a backup of 3 scans holds, so it's "
+       "damaged and nothing was changed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = craftedFolder(manifestJson());
+    c.plant(folder);
+    const std::string zip = zipFolder(folder, std::string(c.name) + ".zip");
+    ASSERT_TRUE(BackupService::inspect(zip).has_value());
+    const int status = testing::exitStatusUnderFileLimit(256, [&] {
+      try {
+        BackupService::stageRestore(zip);
+        return 1;
+      } catch (const Failure& failure) {
+        if (failure.message() != c.sentence) {
+          std::fprintf(stderr, "said: %s\n", failure.message().c_str());
+          return 2;
+        }
+      }
+      if (readFile(staging() + "/source.txt") != good) return 3;
+      if (fs::exists(staging() + "-incoming")) return 4;
+      try {
+        return BackupService::stageRestore(good).path == good ? 0 : 5;
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "a sound backup: %s\n", error.what());
+        return 6;
+      }
+    });
+    EXPECT_EQ(status, 0);
+  }
+}
+
+// What an older version left in the private unpacking folder, a tree 1,900 folders deep, is
+// removed by the next restore under a limit of 256 open files, and the restore goes on.
+TEST_F(BackupServiceTest, ADeepTreeLeftByAnEarlierRestoreDoesNotStopTheNextOne) {
+  fillArchive();
+  const std::string good = otherBackup(false);
+  testing::makeDeepTree(staging() + "-incoming/staged/thumbs", 1900);
+  const int status = testing::exitStatusUnderFileLimit(256, [&] {
+    try {
+      BackupService::stageRestore(good);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "%s\n", error.what());
+      return 1;
+    }
+    return fs::exists(staging() + "-incoming") ? 2 : 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(readFile(staging() + "/source.txt"), good);
 }
 
 // A manifest padded with white space is still valid JSON: it is refused once past the bound,
