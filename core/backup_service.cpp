@@ -30,6 +30,7 @@
 
 #include "core/catalog.h"
 #include "core/failure.h"
+#include "core/folder_watcher.h"
 #include "core/handwriting_engine.h"
 #include "core/model_delivery.h"
 #include "core/paths.h"
@@ -1004,8 +1005,7 @@ std::string incomingFolder(const std::string& staging) { return staging + "-inco
 constexpr const char* kReadyMark = "ready";
 
 constexpr const char* kReaderSettings = "handwriting.json";
-// A reader settings file is a few hundred bytes.
-constexpr std::int64_t kReaderSettingsMost = 64 * 1024;
+constexpr const char* kWatchSettings = "watch.json";
 
 // Copies the file the person chose to `to`, a new file of ours alone, through one descriptor
 // opened once; returns the bytes copied. Throws Failure(kNotABackup) when it is not a plain file
@@ -1069,9 +1069,8 @@ void makePrivate(const std::string& path) {
 // a restore keeps this computer's. Only where it has none are the backup's taken, without the
 // paths they name. Errors are ignored.
 void restoreReaderSettings(const std::string& staged, const std::string& live) {
-  if (lexists(live) || ModelDownloader::size(staged) > kReaderSettingsMost) return;
   std::string text;
-  if (!readWholeFile(staged, text)) return;
+  if (lexists(live) || !readSmallFile(staged, text, HandwritingSettings::kMostBytes)) return;
   std::optional<HandwritingSettings> settings = HandwritingSettings::fromJson(text);
   if (!settings) return;
   settings->serverPath.reset();
@@ -1082,6 +1081,20 @@ void restoreReaderSettings(const std::string& staged, const std::string& live) {
   } catch (...) {
     // As a failed write: the reader is set up again on this computer.
   }
+}
+
+// The watched folders of a backup are swept at the next start, and they may be anyone's: the
+// person would not have chosen them on this computer. A restore keeps this computer's list; only
+// where it has none is the backup's taken, with watching off, so that nothing in those folders
+// is added until the person turns watching on in the settings. Errors are ignored.
+void restoreWatchSettings(const std::string& staged, const std::string& live) {
+  std::string text;
+  if (lexists(live) || !readSmallFile(staged, text, WatchSettings::kMostBytes)) return;
+  std::optional<WatchSettings> settings = WatchSettings::fromJson(text);
+  if (!settings) return;
+  std::erase_if(settings->folders, [](const std::string& folder) { return !folder.starts_with('/'); });
+  settings->enabled = false;
+  settings->save();  // to the data folder's "watch.json", which `live` is
 }
 
 std::string lastPathComponent(std::string path) {
@@ -1223,8 +1236,8 @@ std::optional<std::string> BackupService::applyPendingRestore() {
     if (!isPlainFile(stagedFile)) continue;
     if (name == kReaderSettings) {
       restoreReaderSettings(stagedFile, root + "/" + name);
-    } else if (::rename(stagedFile.c_str(), (root + "/" + name).c_str()) == 0) {
-      makePrivate(root + "/" + name);
+    } else if (name == kWatchSettings) {
+      restoreWatchSettings(stagedFile, root + "/" + name);
     }
   }
 

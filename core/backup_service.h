@@ -106,10 +106,11 @@ void cancelPendingRestore(const std::string& root);
 
 // Completes a staged restore: the live catalog is set aside in the backups folder as
 // "before-restore-<yyyy-MM-dd-HHmmss>.db" (its write-ahead log folded in first), the staged
-// catalog and "watch.json" move into place (the files the user's alone, 0600), and missing
-// thumbnails are added. The reader's settings name programs and model files of the computer
-// that made the backup: this computer's "handwriting.json" stays, and only where there is none is
-// the backup's taken, without its paths. Returns the sentence for the user, or none when nothing
+// catalog moves into place (the user's alone, 0600), and missing thumbnails are added. The
+// settings files name things of the computer that made the backup: this computer's
+// "handwriting.json" and "watch.json" stay, and only where one is missing is the backup's taken
+// (if it is no longer than those files are): the reader's without its paths, the watched folders
+// with watching off, so that none is swept before the person turns watching on. Returns the sentence for the user, or none when nothing
 // was staged or the staging never completed (what it left is removed). A staged catalog that is not a whole
 // catalog of ours (quick check, tables, nothing in its schema that ours lack) fails the restore and the live one stays. Call at launch, after the data folder
 // exists and before anything opens the live catalog. Never throws; the staging folder is gone

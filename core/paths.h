@@ -140,4 +140,10 @@ int syncToDisk(const std::string& path);
 // The whole file, or false when it cannot be read.
 bool readWholeFile(const std::string& path, std::string& out);
 
+// The whole of a small file (a settings file, which a restore may have
+// brought): false when it cannot be opened or read, is not a regular file
+// (a named pipe is never waited on) or holds more than `most` bytes. Never
+// holds more than `most` bytes of it.
+bool readSmallFile(const std::string& path, std::string& out, std::size_t most);
+
 }  // namespace quorvel

@@ -25,6 +25,7 @@
 
 #include "core/catalog.h"
 #include "core/failure.h"
+#include "core/folder_watcher.h"
 #include "core/handwriting_engine.h"
 #include "core/image_tools.h"
 #include "core/model_delivery.h"
@@ -710,7 +711,7 @@ TEST_F(BackupServiceTest, StageCancelAndApplyWithThumbnailsSettingsAndRepointing
   EXPECT_EQ(countRows(setAside, "items"), 3);
   EXPECT_FALSE(fs::exists(staging()));
   EXPECT_FALSE(BackupService::restorePending());
-  EXPECT_EQ(readFile(data("watch.json")), "{\"from\": \"backup\"}");
+  EXPECT_EQ(readFile(data("watch.json")), "{\"from\": \"live\"}");  // this computer's stays
   EXPECT_EQ(readFile(data("handwriting.json")), "{\"live\": true}");  // not in the backup
   EXPECT_EQ(readFile(thumbs() + "/aaa.jpg"), "jpeg a");               // existing: kept
   EXPECT_EQ(readFile(thumbs() + "/bbb.jpg"), "jpeg b");
@@ -776,6 +777,49 @@ TEST_F(BackupServiceTest, ARestoreNeverBringsTheBackupsReaderProgramIntoUse) {
   EXPECT_EQ(taken.tileHeight, 700) << "the rest of the backup's settings come along";
 }
 
+// A backup's watched folders would be swept at the next start without the person choosing them
+// on this computer: this computer's list stays, and where it has none the backup's comes with
+// watching off (its paths only). A list longer than such a file is (a 7 MB backup once cost
+// 1.7 GB of memory at every start) is taken neither by the restore nor at a start.
+TEST_F(BackupServiceTest, ARestoredWatchListNeverSweepsFoldersThePersonDidNotChooseHere) {
+  const std::string listed = "{\"folders\": [\"/home/someone/Private\", \"relative\"], \"enabled\": true}";
+  const std::string padded = "{\"folders\": [\"/home/someone/Private\"], \"enabled\": true" +
+                             std::string(WatchSettings::kMostBytes, ' ') + "}";
+  struct Case {
+    const char* name;
+    std::optional<std::string> live;
+    std::string backup;
+    std::optional<WatchSettings> after;  // none: no file
+  } cases[] = {
+      {"none here", std::nullopt, listed, WatchSettings{{"/home/someone/Private"}, false}},
+      {"one here", "{\"folders\": [\"/home/me/Scans\"], \"enabled\": true}", listed,
+       WatchSettings{{"/home/me/Scans"}, true}},
+      {"too long", std::nullopt, padded, std::nullopt},
+      {"malformed", std::nullopt, "{\"folders\": 3}", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    catalog_ = std::make_unique<Catalog>(QuorvelPaths::catalogFile());
+    fs::remove(WatchSettings::filePath());
+    if (c.live) writeFile(WatchSettings::filePath(), *c.live);
+    const std::string folder = craftedFolder(manifestJson());
+    writeFile(folder + "/settings/computer/watch.json", c.backup);
+    BackupService::stageRestore(zipFolder(folder, std::string(c.name) + ".zip"));
+    catalog_.reset();
+    ASSERT_TRUE(BackupService::applyPendingRestore().has_value());
+    EXPECT_EQ(fs::exists(WatchSettings::filePath()), c.after.has_value());
+    if (c.after) {
+      EXPECT_EQ(WatchSettings::load(), *c.after);
+    }
+  }
+  // At a start, a file past the bound, or a named pipe, gives the defaults at once.
+  writeFile(WatchSettings::filePath(), padded);
+  EXPECT_EQ(WatchSettings::load(), WatchSettings());
+  fs::remove(WatchSettings::filePath());
+  ASSERT_EQ(::mkfifo(WatchSettings::filePath().c_str(), 0600), 0);
+  EXPECT_EQ(WatchSettings::load(), WatchSettings());
+}
+
 // Whatever modes the zip stores, the restored archive's files are the person's alone.
 TEST_F(BackupServiceTest, RestoredFilesAreTheUsersAloneWhateverTheZipSays) {
   std::string folder = craftedFolder(manifestJson());
@@ -788,6 +832,7 @@ TEST_F(BackupServiceTest, RestoredFilesAreTheUsersAloneWhateverTheZipSays) {
   const std::string zip = zipFolder(folder, "open-modes.zip");
   catalog_.reset();
   fs::remove(HandwritingSettings::filePath());
+  fs::remove(WatchSettings::filePath());
 
   BackupService::stageRestore(zip);
   ASSERT_TRUE(BackupService::applyPendingRestore().has_value());
