@@ -105,7 +105,8 @@ bool ensureStarted() {
   static const bool started = [] {
     if (VIPS_INIT("quorvel") != 0) return false;
     // The operation cache keeps decoded images alive for reuse; in a process
-    // that reads thousands of scans that is only growing memory.
+    // that reads thousands of scans that is only growing memory. It would
+    // also hand back an earlier scan for a name a ScanFile reuses.
     vips_cache_set_max(0);
     // A fixed threshold: scan-sized buffers are mapped and given back when
     // freed. glibc otherwise raises it to the largest buffer freed so far, and

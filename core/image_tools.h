@@ -64,7 +64,9 @@ class ScanFile {
   int error() const { return error_; }
   int fd() const { return fd_; }
   // A name that opens exactly this file again ("/proc/self/fd/<n>"), for
-  // libraries that take a file name; "" when not open.
+  // libraries that take a file name; "" when not open. Good while this object
+  // lives; a later ScanFile may get the same name for another file, which is
+  // safe because ensureStarted() turns libvips's operation cache off.
   std::string reopenName() const;
   // Why it could not be opened, in a few words for a sentence: "there is no
   // file at that place", "it is a named pipe, not a file", "permission
