@@ -137,10 +137,19 @@ static bool endingBySignal = false;  // GUI thread
 bool AppModel::endingOnSignal() { return endingBySignal; }
 void AppModel::setEndingOnSignal(bool ending) { endingBySignal = ending; }
 
+// Seconds after the first quit signal at which the process ends whatever it is
+// doing (SIGALRM's default action), should the normal quit not get there.
+constexpr unsigned kSignalGraceSeconds = 15;
+static volatile sig_atomic_t signalled = 0;
+
 static void onQuitSignal(int) {
   const char byte = 1;
   // Only async-signal-safe calls here: the GUI thread reads the pipe.
   [[maybe_unused]] ssize_t written = ::write(signalPipe[1], &byte, 1);
+  if (!signalled) {
+    signalled = 1;
+    ::alarm(kSignalGraceSeconds);
+  }
 }
 
 void AppModel::quitOnSignals() {
@@ -161,6 +170,7 @@ void AppModel::quitOnSignals() {
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGHUP, &action, nullptr);
+  ::signal(SIGALRM, SIG_DFL);
 }
 
 // ---- Start-up ----

@@ -2,6 +2,7 @@
 // and shows the main window on it.
 #include <QApplication>
 #include <QMessageBox>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -12,12 +13,17 @@
 #include "app/app_model.h"
 #include "app/main_window.h"
 #include "app/single_instance.h"
+#include "core/concurrency.h"
 #include "core/curl_support.h"
 #include "core/image_tools.h"
 #include "core/ocr.h"
 #include "core/paths.h"
 
 namespace {
+
+// How long the model may take to close once the window has: its edits are
+// written in milliseconds; what is still running then is stopped.
+constexpr int kQuitGraceSeconds = 5;
 
 constexpr const char* kUsage = "Usage: quorvel-ink [--help] [--version]\n";
 
@@ -114,5 +120,9 @@ int main(int argc, char** argv) {
   window.show();
   const int status = application.exec();
   window.saveOpenPage();
+  // What the person typed is written first of all as the model closes; a
+  // worker that does not stop (a reading stuck in a file that never answers)
+  // does not keep the process, and the archive's lock, past a few seconds.
+  quorvel::endProcessWithin(std::chrono::seconds(kQuitGraceSeconds), status);
   return status;
 }

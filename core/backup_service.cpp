@@ -30,6 +30,7 @@
 
 #include "core/catalog.h"
 #include "core/failure.h"
+#include "core/folder_watcher.h"
 #include "core/handwriting_engine.h"
 #include "core/model_delivery.h"
 #include "core/paths.h"
@@ -83,25 +84,37 @@ bool makePrivateFolder(const std::string& path) {
 // unzip restores symbolic links, devices and the modes the zip stores. Leaves every file below
 // `folder` readable and writable by us alone (0600) and every folder ours alone (0700), as the
 // archive's files are; then fails when anything there is neither a plain file nor a plain
-// folder. Nothing is followed.
+// folder. Nothing is followed. One folder is listed at a time, whatever the depth: no descriptor
+// is held per level.
 bool tameTree(const std::string& folder) {
   bool plain = true;
-  std::error_code error;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    const std::string path = it->path().string();
-    struct stat info;
-    if (::lstat(path.c_str(), &info) != 0) {
-      plain = false;
-    } else if (S_ISDIR(info.st_mode)) {
-      if (::chmod(path.c_str(), 0700) != 0) plain = false;
-      if (!tameTree(path)) plain = false;
-    } else if (S_ISREG(info.st_mode)) {
-      if (::chmod(path.c_str(), 0600) != 0) plain = false;
-    } else {
-      plain = false;
+  std::vector<std::string> folders = {folder};
+  while (!folders.empty()) {
+    const std::string current = std::move(folders.back());
+    folders.pop_back();
+    std::vector<std::string> names;
+    {
+      std::error_code error;
+      for (fs::directory_iterator it(current, error), end; !error && it != end; it.increment(error))
+        names.push_back(it->path().filename().string());
+      if (error) plain = false;
+    }
+    for (const std::string& name : names) {
+      const std::string path = current + "/" + name;
+      struct stat info;
+      if (::lstat(path.c_str(), &info) != 0) {
+        plain = false;
+      } else if (S_ISDIR(info.st_mode)) {
+        if (::chmod(path.c_str(), 0700) != 0) plain = false;
+        folders.push_back(path);
+      } else if (S_ISREG(info.st_mode)) {
+        if (::chmod(path.c_str(), 0600) != 0) plain = false;
+      } else {
+        plain = false;
+      }
     }
   }
-  return plain && !error;
+  return plain;
 }
 
 std::mutex& seamLock() {
@@ -812,6 +825,81 @@ void checkUnpackedSize(const std::string& absolutePath, std::int64_t backupBytes
   if (room && std::max(*declared, *counted) > *room - kUnpackHeadroom) throw Failure(kNoRoomToUnpack);
 }
 
+// A backup of ours holds the manifest, the catalog, the settings files in "settings/computer/"
+// and a thumbnail per scan it ever held in "thumbs/" (a removed scan's stays): no member is more
+// than three names deep or longer than a name in a folder may be, and there are at most as many
+// members as twice the scans the manifest counts, with room for a thousand more.
+constexpr std::size_t kDeepestMember = 3;
+constexpr std::size_t kLongestMember = 255;
+constexpr std::int64_t kSpareMembers = 1000;
+constexpr std::int64_t kMostMembers = 2'000'000;
+
+// At most this much of a member's name is shown in a sentence.
+std::string shownMember(std::string_view name) {
+  constexpr std::size_t kShown = 60;
+  if (name.size() <= kShown) return std::string(name);
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+  return std::string(name.substr(0, cut)) + "\u2026";
+}
+
+std::string refusedBecause(const std::string& what) {
+  return "That backup holds " + what + ", so it's damaged and nothing was changed.";
+}
+
+// Reads the member names of the backup as unzip lists them, a line at a time (none is held past
+// its line), and throws the sentence that says why it must not be unpacked: a member deeper or
+// longer than a backup of ours holds, or more members than its scans account for. Nothing is
+// unpacked before this has passed.
+void checkMembers(const std::string& absolutePath, std::int64_t items) {
+  const std::int64_t most =
+      std::min(kMostMembers, std::max<std::int64_t>(0, std::min(items, kMostMembers)) * 2 + kSpareMembers);
+  std::int64_t count = 0;
+  std::string line;
+  std::optional<std::string> refusal;
+  auto judge = [&](std::string_view name) {
+    if (!name.empty() && name.back() == '\r') name.remove_suffix(1);
+    if (name.empty()) return true;
+    if (++count > most) {
+      refusal = refusedBecause("more than " + std::to_string(most) + " files, far more than a backup of " +
+                               std::to_string(std::max<std::int64_t>(items, 0)) + " scans holds");
+      return false;
+    }
+    if (name.size() > kLongestMember) {
+      refusal = refusedBecause("a file whose name is longer than " + std::to_string(kLongestMember) +
+                               " characters (\u201c" + shownMember(name) + "\u201d)");
+      return false;
+    }
+    std::size_t depth = 0;
+    for (std::size_t at = 0; at < name.size();) {
+      const std::size_t slash = std::min(name.find('/', at), name.size());
+      if (slash > at) ++depth;
+      at = slash + 1;
+    }
+    if (depth > kDeepestMember) {
+      refusal = refusedBecause("\u201c" + shownMember(name) + "\u201d, " + std::to_string(depth - 1) +
+                               " folders deep, deeper than any backup of Quorvel Ink");
+      return false;
+    }
+    return true;
+  };
+  const bool listed = runPiped(kUnzip, {"-Z1", absolutePath}, {}, [&](const char* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+      if (data[i] != '\n') {
+        // A line past the longest name is refused once it is that long; no more of it is kept.
+        if (line.size() <= kLongestMember + 1) line += data[i];
+        continue;
+      }
+      if (!judge(line)) return false;
+      line.clear();
+    }
+    return true;
+  });
+  if (!refusal && listed && !line.empty()) judge(line);
+  if (refusal) throw Failure(*refusal);
+  if (!listed) throw Failure(kNotABackup);
+}
+
 // What sqlite_master holds, by type and name: the statement that made each (none for the
 // indexes SQLite makes itself).
 using Schema = std::map<std::pair<std::string, std::string>, std::optional<std::string>>;
@@ -917,8 +1005,7 @@ std::string incomingFolder(const std::string& staging) { return staging + "-inco
 constexpr const char* kReadyMark = "ready";
 
 constexpr const char* kReaderSettings = "handwriting.json";
-// A reader settings file is a few hundred bytes.
-constexpr std::int64_t kReaderSettingsMost = 64 * 1024;
+constexpr const char* kWatchSettings = "watch.json";
 
 // Copies the file the person chose to `to`, a new file of ours alone, through one descriptor
 // opened once; returns the bytes copied. Throws Failure(kNotABackup) when it is not a plain file
@@ -982,9 +1069,8 @@ void makePrivate(const std::string& path) {
 // a restore keeps this computer's. Only where it has none are the backup's taken, without the
 // paths they name. Errors are ignored.
 void restoreReaderSettings(const std::string& staged, const std::string& live) {
-  if (lexists(live) || ModelDownloader::size(staged) > kReaderSettingsMost) return;
   std::string text;
-  if (!readWholeFile(staged, text)) return;
+  if (lexists(live) || !readSmallFile(staged, text, HandwritingSettings::kMostBytes)) return;
   std::optional<HandwritingSettings> settings = HandwritingSettings::fromJson(text);
   if (!settings) return;
   settings->serverPath.reset();
@@ -995,6 +1081,20 @@ void restoreReaderSettings(const std::string& staged, const std::string& live) {
   } catch (...) {
     // As a failed write: the reader is set up again on this computer.
   }
+}
+
+// The watched folders of a backup are swept at the next start, and they may be anyone's: the
+// person would not have chosen them on this computer. A restore keeps this computer's list; only
+// where it has none is the backup's taken, with watching off, so that nothing in those folders
+// is added until the person turns watching on in the settings. Errors are ignored.
+void restoreWatchSettings(const std::string& staged, const std::string& live) {
+  std::string text;
+  if (lexists(live) || !readSmallFile(staged, text, WatchSettings::kMostBytes)) return;
+  std::optional<WatchSettings> settings = WatchSettings::fromJson(text);
+  if (!settings) return;
+  std::erase_if(settings->folders, [](const std::string& folder) { return !folder.starts_with('/'); });
+  settings->enabled = false;
+  settings->save();  // to the data folder's "watch.json", which `live` is
 }
 
 std::string lastPathComponent(std::string path) {
@@ -1027,6 +1127,7 @@ BackupInfo BackupService::stageRestore(const std::string& path, const std::strin
   info->bytes = bytes;
   // Before anything is unpacked or an earlier staged restore dropped.
   checkUnpackedSize(copy, bytes, root);
+  checkMembers(copy, info->items);
 
   removeTree(staging);
   const std::string unpacked = incoming + "/staged";
@@ -1135,8 +1236,8 @@ std::optional<std::string> BackupService::applyPendingRestore() {
     if (!isPlainFile(stagedFile)) continue;
     if (name == kReaderSettings) {
       restoreReaderSettings(stagedFile, root + "/" + name);
-    } else if (::rename(stagedFile.c_str(), (root + "/" + name).c_str()) == 0) {
-      makePrivate(root + "/" + name);
+    } else if (name == kWatchSettings) {
+      restoreWatchSettings(stagedFile, root + "/" + name);
     }
   }
 

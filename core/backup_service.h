@@ -77,7 +77,11 @@ std::optional<BackupInfo> autoBackupIfDue(Catalog& catalog, const std::string& a
 // it's damaged and nothing was changed.") when its members declare, or hold when unpacked (counted
 // as unzip unpacks them, without writing anything, and stopped there), more than 100 times its
 // size (and more than 64 MiB), and Failure("There isn't enough free space to unpack that backup, so
-// nothing was changed.") when they (or the private copy) would not fit on the disk; an earlier staged restore is then
+// nothing was changed.") when they (or the private copy) would not fit on the disk, and
+// Failure("That backup holds <what>, so it's damaged and nothing was changed.") naming the member
+// when one is more than three names deep or longer than 255 characters, or when there are more
+// members than twice the manifest's scans and a thousand (the names are read a line at a time,
+// never held whole); an earlier staged restore is then
 // left as it was. After unpacking (no staging folder is left on failure): the first sentence
 // again when the catalog is empty, another program's database, holds anything this program's
 // catalogs do not (a trigger, a view, a table or index of its own, a table made otherwise),
@@ -102,10 +106,11 @@ void cancelPendingRestore(const std::string& root);
 
 // Completes a staged restore: the live catalog is set aside in the backups folder as
 // "before-restore-<yyyy-MM-dd-HHmmss>.db" (its write-ahead log folded in first), the staged
-// catalog and "watch.json" move into place (the files the user's alone, 0600), and missing
-// thumbnails are added. The reader's settings name programs and model files of the computer
-// that made the backup: this computer's "handwriting.json" stays, and only where there is none is
-// the backup's taken, without its paths. Returns the sentence for the user, or none when nothing
+// catalog moves into place (the user's alone, 0600), and missing thumbnails are added. The
+// settings files name things of the computer that made the backup: this computer's
+// "handwriting.json" and "watch.json" stay, and only where one is missing is the backup's taken
+// (if it is no longer than those files are): the reader's without its paths, the watched folders
+// with watching off, so that none is swept before the person turns watching on. Returns the sentence for the user, or none when nothing
 // was staged or the staging never completed (what it left is removed). A staged catalog that is not a whole
 // catalog of ours (quick check, tables, nothing in its schema that ours lack) fails the restore and the live one stays. Call at launch, after the data folder
 // exists and before anything opens the live catalog. Never throws; the staging folder is gone

@@ -1,6 +1,7 @@
 #include "core/concurrency.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -16,6 +17,17 @@ void joinOrDetach(std::thread& thread) {
   } else {
     thread.join();
   }
+}
+
+void endProcessWithin(std::chrono::milliseconds grace, int status) {
+  std::thread([grace, status] {
+    std::this_thread::sleep_for(grace);
+    // Only calls that need nothing of the process's state: its objects are
+    // being destroyed meanwhile.
+    static constexpr char kSaid[] = "quorvel-ink: work still running at quit was stopped\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kSaid, sizeof kSaid - 1);
+    ::_exit(status);
+  }).detach();
 }
 
 // ---- WorkWindow ----

@@ -26,6 +26,13 @@ namespace quorvel {
 // Does nothing for a thread that is not joinable.
 void joinOrDetach(std::thread& thread);
 
+// Ends the process with `status` once `grace` has passed, whatever its threads
+// are doing then, saying so on standard error. Called when the program has
+// begun to quit: a worker stuck in a call that never returns then cannot keep
+// the process, and the archive's lock, alive. Returns at once; the process
+// ending before then ends the wait with it.
+void endProcessWithin(std::chrono::milliseconds grace, int status);
+
 // A first-in first-out channel without a bound. Any number of threads may send
 // and receive. After close(), what was sent before is still received; new
 // sends are refused.

@@ -31,17 +31,21 @@ std::string WatchSettings::filePath() { return QuorvelPaths::dataRoot() + "/watc
 
 WatchSettings WatchSettings::load() {
   std::string bytes;
-  if (!readWholeFile(filePath(), bytes)) return WatchSettings();
+  if (!readSmallFile(filePath(), bytes, kMostBytes)) return WatchSettings();
+  return fromJson(bytes).value_or(WatchSettings());
+}
+
+std::optional<WatchSettings> WatchSettings::fromJson(const std::string& bytes) {
   const nlohmann::json json = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-  if (!json.is_object()) return WatchSettings();
+  if (!json.is_object()) return std::nullopt;
   const auto folders = json.find("folders");
   const auto enabled = json.find("enabled");
   if (folders == json.end() || !folders->is_array() || enabled == json.end() || !enabled->is_boolean()) {
-    return WatchSettings();
+    return std::nullopt;
   }
   WatchSettings settings;
   for (const auto& folder : *folders) {
-    if (!folder.is_string()) return WatchSettings();
+    if (!folder.is_string()) return std::nullopt;
     settings.folders.push_back(folder.get<std::string>());
   }
   settings.enabled = enabled->get<bool>();

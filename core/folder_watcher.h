@@ -31,9 +31,17 @@ struct WatchSettings {
 
   // The data root followed by "/watch.json", worked out on every call.
   static std::string filePath();
-  // The file's settings; the defaults when it is missing, unreadable, or
-  // lacks a key or has one of the wrong type. Never fails.
+  // The most "watch.json" may hold: the paths of thousands of folders. A
+  // longer file (a restored backup may bring anything) is not read.
+  static constexpr std::size_t kMostBytes = 1 << 20;
+
+  // The file's settings; the defaults when it is missing, unreadable, not a
+  // regular file, longer than kMostBytes, or lacks a key or has one of the
+  // wrong type. Never fails.
   static WatchSettings load();
+  // The settings a file's text holds; none when it lacks a key or has one of
+  // the wrong type.
+  static std::optional<WatchSettings> fromJson(const std::string& text);
   // Writes the settings as pretty-printed JSON, atomically; a failure is
   // ignored and leaves the old file.
   void save() const;

@@ -33,8 +33,11 @@ struct HandwritingSettings {
 
   // The data root + "/handwriting.json", worked out anew at every call.
   static std::string filePath();
+  // The most "handwriting.json" may hold: a record is a few hundred bytes.
+  static constexpr std::size_t kMostBytes = 64 * 1024;
   // The record in filePath(), or the defaults when the file is missing,
-  // unreadable or malformed. Never throws.
+  // unreadable, not a regular file, longer than kMostBytes or malformed.
+  // Never throws.
   static HandwritingSettings load();
   // Writes the record to filePath() atomically; every error is dropped and the
   // old file, if any, stays. The data folder is not created here.

@@ -161,7 +161,7 @@ std::string HandwritingSettings::filePath() { return QuorvelPaths::dataRoot() + 
 
 HandwritingSettings HandwritingSettings::load() {
   std::string bytes;
-  if (!readWholeFile(filePath(), bytes)) return {};
+  if (!readSmallFile(filePath(), bytes, kMostBytes)) return {};
   return fromJson(bytes).value_or(HandwritingSettings{});
 }
 

@@ -105,7 +105,8 @@ bool ensureStarted() {
   static const bool started = [] {
     if (VIPS_INIT("quorvel") != 0) return false;
     // The operation cache keeps decoded images alive for reuse; in a process
-    // that reads thousands of scans that is only growing memory.
+    // that reads thousands of scans that is only growing memory. It would
+    // also hand back an earlier scan for a name a ScanFile reuses.
     vips_cache_set_max(0);
     // A fixed threshold: scan-sized buffers are mapped and given back when
     // freed. glibc otherwise raises it to the largest buffer freed so far, and
@@ -138,14 +139,64 @@ bool isSupported(const std::string& path) {
   return supportedExtensions().count(ext) > 0;
 }
 
-std::string sha256(const std::string& path) {
-  // O_NONBLOCK: opening a fifo would otherwise wait for a writer.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return "";
+ScanFile::ScanFile(const std::string& path) {
+  // O_NONBLOCK: opening a named pipe would otherwise wait for a writer, for
+  // good; O_NOCTTY: a terminal device never becomes ours.
+  fd_ = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd_ < 0) {
+    error_ = path.empty() ? ENOENT : errno;
+    problem_ = error_ == ENOENT || error_ == ENOTDIR ? ScanProblem::missing : ScanProblem::unreadable;
+    return;
+  }
   struct stat st {};
-  // A folder opens for reading too; its read fails, but a fifo or device
-  // would give bytes that are no scan's content.
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  if (::fstat(fd_, &st) != 0) {
+    error_ = errno;
+    problem_ = ScanProblem::unreadable;
+  } else if (!S_ISREG(st.st_mode)) {
+    // A folder opens for reading too; a pipe, device or socket gives bytes
+    // that are no scan's content, or none, or never ends.
+    type_ = st.st_mode & S_IFMT;
+    problem_ = ScanProblem::notRegularFile;
+  }
+  if (problem_ != ScanProblem::none) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+ScanFile::~ScanFile() {
+  if (fd_ >= 0) ::close(fd_);  // a failed close of a file only read loses nothing
+}
+
+std::string ScanFile::reopenName() const {
+  return fd_ < 0 ? std::string() : "/proc/self/fd/" + std::to_string(fd_);
+}
+
+std::string ScanFile::reason() const {
+  switch (problem_) {
+    case ScanProblem::none:
+      return "";
+    case ScanProblem::missing:
+      return "there is no file at that place";
+    case ScanProblem::notRegularFile:
+      switch (type_) {
+        case S_IFDIR: return "it is a folder, not a file";
+        case S_IFIFO: return "it is a named pipe, not a file";
+        case S_IFSOCK: return "it is a socket, not a file";
+        default: return "it is a device, not a file";
+      }
+    case ScanProblem::unreadable:
+      if (error_ == EIO) return "the disk that holds it gives read errors";
+      return std::error_code(error_, std::generic_category()).message();
+  }
+  return "";
+}
+
+std::string sha256(const std::string& path) {
+  const ScanFile file(path);
+  if (!file.isOpen()) return "";
+  const Fd fd(::dup(file.fd()));
+  if (fd.get() < 0) return "";
 
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return "";
@@ -172,12 +223,17 @@ std::string sha256(const std::string& path) {
   return hex;
 }
 
-PixelSize dimensions(const std::string& path) {
-  if (!ensureStarted()) return {};
+namespace {
+
+// The displayed size of the opened file, read from its header.
+PixelSize headerSize(const ScanFile& file) {
+  if (!file.isOpen()) return {};
   try {
-    // Opening reads the header only; no pixels are decoded.
+    // Opening reads the header only; no pixels are decoded. The name opens
+    // the file already checked, and holds no "[...]" that libvips would take
+    // for loader options, as a person's file name may.
     const vips::VImage image = vips::VImage::new_from_file(
-        path.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+        file.reopenName().c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
     PixelSize size{image.width(), image.height()};
     int orientation = 0;
     if (vips_image_get_typeof(image.get_image(), VIPS_META_ORIENTATION) &&
@@ -192,6 +248,13 @@ PixelSize dimensions(const std::string& path) {
   }
 }
 
+}  // namespace
+
+PixelSize dimensions(const std::string& path) {
+  if (!ensureStarted()) return {};
+  return headerSize(ScanFile(path));
+}
+
 bool exceedsPixelBudget(PixelSize size) {
   return std::int64_t{size.width} * std::int64_t{size.height} > kPixelBudget;
 }
@@ -203,8 +266,8 @@ namespace {
 // costs only the shrunk pixels; libvips leaves a factor of two at least to
 // its own resize, shrinking by 2 only from 4 times the asked size, by 4 from
 // 8 times and by 8 from 16 times. Every other format is decoded whole.
-PixelSize decodedSize(const std::string& path, PixelSize declared, int maxLongEdge) {
-  const char* loader = vips_foreign_find_load(path.c_str());
+PixelSize decodedSize(const std::string& name, PixelSize declared, int maxLongEdge) {
+  const char* loader = vips_foreign_find_load(name.c_str());
   if (!loader) {
     vips_error_clear();
     return declared;
@@ -223,16 +286,18 @@ std::optional<vips::VImage> load(const std::string& path, int maxLongEdge) {
   // The header alone first: a PNG or TIFF is decoded whole even when a small
   // image is asked for, so a header that lies about its size would cost
   // minutes and gigabytes.
-  const PixelSize declared = dimensions(path);
+  // Every step reads the one file opened here.
+  const ScanFile file(path);
+  const PixelSize declared = headerSize(file);
   if (declared.width < 1 || declared.height < 1 ||
-      exceedsPixelBudget(decodedSize(path, declared, maxLongEdge))) {
+      exceedsPixelBudget(decodedSize(file.reopenName(), declared, maxLongEdge))) {
     return std::nullopt;
   }
   try {
     // thumbnail shrinks on load where the format allows (JPEG, WebP, HEIF),
     // applies the orientation, and with size=down never enlarges.
     vips::VImage image = vips::VImage::thumbnail(
-        path.c_str(), maxLongEdge,
+        file.reopenName().c_str(), maxLongEdge,
         vips::VImage::option()->set("height", maxLongEdge)->set("size", VIPS_SIZE_DOWN));
     // Decode now: a lazy image would read the file again at every use and
     // report a damaged file only then.

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <vips/vips8>
 
 namespace quorvel::ImageTools {
@@ -35,6 +37,49 @@ const std::set<std::string>& supportedExtensions();
 // last "."), lower-cased, is supported: "Letter.JPG" is, "notes.txt" is not.
 bool isSupported(const std::string& path);
 
+// Why a scan's file could not be opened for reading.
+enum class ScanProblem {
+  none,            // opened: a regular file
+  missing,         // nothing at the path (or a folder on the way is missing)
+  notRegularFile,  // a folder, named pipe, device or socket: no scan's bytes
+  unreadable,      // there, but the system refuses or fails to open it (permission, a read error)
+};
+
+// A scan's file held open for reading. Every reading of a scan's bytes goes
+// through one: the file is opened with O_NONBLOCK, so that a named pipe (put
+// where a scan was, or restored from a backup) never waits for a writer, and
+// is refused unless fstat of that descriptor says regular file. What is then
+// read is that file, whatever is put at the path meanwhile. Not copyable;
+// closes its descriptor when destroyed.
+class ScanFile {
+ public:
+  explicit ScanFile(const std::string& path);
+  ~ScanFile();
+  ScanFile(const ScanFile&) = delete;
+  ScanFile& operator=(const ScanFile&) = delete;
+
+  bool isOpen() const { return problem_ == ScanProblem::none; }
+  ScanProblem problem() const { return problem_; }
+  // The system's error number for missing and unreadable; 0 otherwise.
+  int error() const { return error_; }
+  int fd() const { return fd_; }
+  // A name that opens exactly this file again ("/proc/self/fd/<n>"), for
+  // libraries that take a file name; "" when not open. Good while this object
+  // lives; a later ScanFile may get the same name for another file, which is
+  // safe because ensureStarted() turns libvips's operation cache off.
+  std::string reopenName() const;
+  // Why it could not be opened, in a few words for a sentence: "there is no
+  // file at that place", "it is a named pipe, not a file", "permission
+  // denied" …; "" when open.
+  std::string reason() const;
+
+ private:
+  int fd_ = -1;
+  ScanProblem problem_ = ScanProblem::none;
+  int error_ = 0;
+  mode_t type_ = 0;
+};
+
 // 64 lower-case hexadecimal digits of the SHA-256 of the file's bytes, read
 // in 1 MiB chunks. "" when the path is not a regular file, cannot be opened,
 // or a read fails part-way.
@@ -48,7 +93,9 @@ struct PixelSize {
 
 // The pixel size as displayed (width and height swapped for the quarter-turn
 // orientations 5 to 8), read from the header without decoding the pixels.
-// (0, 0) when the file is not a readable image.
+// (0, 0) when the file is not a readable image. Read through a ScanFile, as
+// load() and makeThumbnail() read theirs: a named pipe or device gives (0, 0)
+// or none at once.
 PixelSize dimensions(const std::string& path);
 
 // The most pixels an image may declare and still be decoded: 300 million,

@@ -122,12 +122,14 @@ bool isOwnThumbnail(const std::string& path) {
   return name.size() == 24 && thumbnailKey(name) == name;
 }
 
-// Why a file that could not be hashed cannot be read, as the system says it.
+// Why a file that could not be hashed cannot be read: what the system says
+// opening it, that it is no file (a named pipe, a device), or that reading it
+// failed.
 std::string readFailure(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::error_code(errno, std::generic_category()).message();
-  ::close(fd);
-  return "reading it failed";
+  const ImageTools::ScanFile file(path);
+  if (file.isOpen()) return "reading it failed";
+  if (file.problem() == ImageTools::ScanProblem::notRegularFile) return file.reason();
+  return std::error_code(file.error(), std::generic_category()).message();
 }
 
 constexpr int kThumbnailEdge = 512;

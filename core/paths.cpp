@@ -535,41 +535,138 @@ bool readWholeFile(const std::string& path, std::string& out, std::size_t most) 
   return ok;
 }
 
+bool readSmallFile(const std::string& path, std::string& out, std::size_t most) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  struct Closed {
+    int fd;
+    ~Closed() { ::close(fd); }
+  } closed{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uintmax_t>(info.st_size) > most)
+    return false;
+  // Read to the end, never past the bound: a file that grew beyond it meanwhile is refused too.
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(info.st_size));
+  char chunk[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > most) return false;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  out = std::move(bytes);
+  return true;
+}
+
 namespace {
 
-// Removes `name` under the open folder `parent`, and everything in it when it is a folder.
-// Every step is relative to a descriptor opened with O_NOFOLLOW, so a symbolic link is only
-// ever unlinked, never followed, even one swapped in while the removal runs.
-void removeTreeAt(int parent, const char* name) {
-  struct stat info;
-  if (::fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (!S_ISDIR(info.st_mode)) {
-    ::unlinkat(parent, name, 0);
-    return;
-  }
+// Opens the folder `name` in the open folder `parent` for listing, never through a link; a folder
+// that we may not enter is made ours to enter first. -1 when it cannot be opened.
+int openFolderAt(int parent, const char* name) {
   int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && errno == EACCES && ::fchmodat(parent, name, 0700, AT_SYMLINK_NOFOLLOW) == 0)
     fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    if (DIR* dir = ::fdopendir(fd)) {
-      std::vector<std::string> entries;
-      while (dirent* entry = ::readdir(dir)) {
-        std::string_view entryName = entry->d_name;
-        if (entryName != "." && entryName != "..") entries.emplace_back(entryName);
-      }
-      for (const std::string& entry : entries) removeTreeAt(::dirfd(dir), entry.c_str());
-      ::closedir(dir);  // closes fd
+  return fd;
+}
+
+// One folder on the way down: which it is, the name it has in the folder above, and the folders
+// in it still to be removed.
+struct Level {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string name;
+  std::vector<std::string> folders;
+};
+
+// Unlinks everything in the open folder `fd` that is not a folder, and answers the level with
+// the folders left to go into.
+Level listLevel(int fd, std::string name) {
+  Level level;
+  level.name = std::move(name);
+  struct stat self {};
+  if (::fstat(fd, &self) == 0) {
+    level.device = self.st_dev;
+    level.inode = self.st_ino;
+  }
+  const int listing = ::dup(fd);  // closedir() closes the one it is given
+  if (listing < 0) return level;
+  DIR* dir = ::fdopendir(listing);
+  if (!dir) {
+    ::close(listing);
+    return level;
+  }
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string_view entryName = entry->d_name;
+    if (entryName == "." || entryName == "..") continue;
+    struct stat info {};
+    if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(info.st_mode)) {
+      level.folders.emplace_back(entryName);
     } else {
-      ::close(fd);
+      ::unlinkat(fd, entry->d_name, 0);
     }
   }
-  ::unlinkat(parent, name, AT_REMOVEDIR);
+  ::closedir(dir);
+  return level;
 }
 
 }  // namespace
 
+// Goes down one folder at a time and back up through "..", holding one descriptor whatever the
+// depth: a tree thousands of folders deep is removed under the usual limit of open files. Going
+// up, the folder reached must be the one left on the way down (a tree moved meanwhile is left
+// where it went); a link is only ever unlinked, never followed.
 void removeTree(const std::string& path) {
-  if (!path.empty()) removeTreeAt(AT_FDCWD, path.c_str());
+  if (path.empty()) return;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return;
+  if (!S_ISDIR(info.st_mode)) {
+    ::unlink(path.c_str());
+    return;
+  }
+  int fd = openFolderAt(AT_FDCWD, path.c_str());
+  if (fd < 0) {
+    ::rmdir(path.c_str());
+    return;
+  }
+  std::vector<Level> levels;
+  levels.push_back(listLevel(fd, path));
+  while (fd >= 0) {
+    Level& level = levels.back();
+    if (!level.folders.empty()) {
+      const std::string next = std::move(level.folders.back());
+      level.folders.pop_back();
+      const int child = openFolderAt(fd, next.c_str());
+      if (child < 0) {
+        ::unlinkat(fd, next.c_str(), AT_REMOVEDIR);  // removed if it is empty
+        continue;
+      }
+      ::close(fd);
+      fd = child;
+      levels.push_back(listLevel(fd, next));
+      continue;
+    }
+    if (levels.size() == 1) break;
+    const int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    fd = -1;
+    const std::string name = std::move(level.name);
+    levels.pop_back();
+    struct stat reached {};
+    if (parent < 0) break;
+    if (::fstat(parent, &reached) != 0 || reached.st_dev != levels.back().device ||
+        reached.st_ino != levels.back().inode) {
+      ::close(parent);
+      return;  // not where it was: nothing more is removed
+    }
+    fd = parent;
+    ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+  }
+  if (fd >= 0) ::close(fd);
+  if (levels.size() == 1) ::rmdir(path.c_str());
 }
 
 void removeAbandonedFolders(const std::string& parent, const std::function<bool(std::string_view)>& ours,

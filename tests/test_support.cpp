@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -189,6 +193,37 @@ std::string readFile(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+void makeDeepTree(const std::string& top, int levels) {
+  std::filesystem::create_directories(top);
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << top;
+  for (int i = 0; i < levels; ++i) {
+    ::close(::openat(fd, "beside", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::mkdirat(fd, "a", 0700), 0) << i;
+    const int child = ::openat(fd, "a", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(child, 0) << i;
+    fd = child;
+  }
+  ::close(::openat(fd, "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ::close(fd);
+}
+
+int exitStatusUnderFileLimit(int files, const std::function<int()>& child) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    const rlimit limit{static_cast<rlim_t>(files), static_cast<rlim_t>(files)};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
+    ::_exit(child());
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace quorvel::testing

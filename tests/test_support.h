@@ -1,5 +1,6 @@
 #pragma once
 // Fixtures shared by the test programs.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,6 +84,15 @@ std::string programForOrdinaryUser();
 // reach the built-in manifest's addresses fails at once, without a look-up.
 // Returns the run's folder, which the caller removes at the end.
 std::string isolateFromTheRunner();
+
+// Makes `levels` folders named "a", each in the one before, below `top`, with a
+// file beside each and one at the bottom; one descriptor at a time, since the
+// deepest path is longer than a path may be. Fails the test on error.
+void makeDeepTree(const std::string& top, int levels);
+
+// Runs `child` in a forked copy of this process under a limit of `files` open
+// descriptors, and answers its exit status (-1 when it did not exit).
+int exitStatusUnderFileLimit(int files, const std::function<int()>& child);
 
 // Writes text to a file (creating parent folders); fails the test on error.
 void writeFile(const std::string& path, const std::string& contents);

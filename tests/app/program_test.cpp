@@ -334,5 +334,38 @@ TEST(KeptWords, AKillAtAnyMomentOfTheStartThatOffersThemLeavesThemOnTheDisk) {
   }
 }
 
+// A scan whose path holds a named pipe (a restored catalog's, or a file swapped in a watched
+// folder) never stops the program: its thumbnail and reading are refused at once, SIGTERM ends
+// it within seconds, and the next start finds the archive free and ends the same way.
+TEST(Program, ANamedPipeWhereAScanWasNeverKeepsTheProgramFromEnding) {
+  TempDir dir;
+  const std::string data = dir.file("data"), fifo = dir.file("letter.jpg");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(data);
+  {
+    Catalog catalog(data + "/catalog.db");
+    ArchiveItem item;
+    item.path = fifo;
+    item.fileName = "letter.jpg";
+    item.sha256 = std::string(64, 'a');
+    ASSERT_GT(catalog.addItem(item), 0);
+  }
+  const std::vector<std::string> environment = {
+      "HOME=" + dir.path(), "PATH=/usr/bin:/bin", "QUORVEL_DATA=" + data, "QT_QPA_PLATFORM=offscreen",
+      "OMP_THREAD_LIMIT=1", "ASAN_OPTIONS=detect_leaks=0",
+      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir.file("no-bus")};
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    // Asked to quit once it has had time to reach the scan; given 30 seconds in all.
+    const auto began = std::chrono::steady_clock::now();
+    const Outcome outcome = run(program(), {}, environment, dir.path(), 30, [&](pid_t) {
+      return std::chrono::steady_clock::now() - began > std::chrono::seconds(5);
+    });
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+  }
+  EXPECT_FALSE(fs::exists(data + "/thumbs/" + std::string(24, 'a') + ".jpg"));
+}
+
 }  // namespace
 }  // namespace quorvel::testing

@@ -25,6 +25,7 @@
 
 #include "core/catalog.h"
 #include "core/failure.h"
+#include "core/folder_watcher.h"
 #include "core/handwriting_engine.h"
 #include "core/image_tools.h"
 #include "core/model_delivery.h"
@@ -713,7 +714,7 @@ TEST_F(BackupServiceTest, StageCancelAndApplyWithThumbnailsSettingsAndRepointing
   EXPECT_EQ(countRows(setAside, "items"), 3);
   EXPECT_FALSE(fs::exists(staging()));
   EXPECT_FALSE(BackupService::restorePending());
-  EXPECT_EQ(readFile(data("watch.json")), "{\"from\": \"backup\"}");
+  EXPECT_EQ(readFile(data("watch.json")), "{\"from\": \"live\"}");  // this computer's stays
   EXPECT_EQ(readFile(data("handwriting.json")), "{\"live\": true}");  // not in the backup
   EXPECT_EQ(readFile(thumbs() + "/aaa.jpg"), "jpeg a");               // existing: kept
   EXPECT_EQ(readFile(thumbs() + "/bbb.jpg"), "jpeg b");
@@ -779,10 +780,53 @@ TEST_F(BackupServiceTest, ARestoreNeverBringsTheBackupsReaderProgramIntoUse) {
   EXPECT_EQ(taken.tileHeight, 700) << "the rest of the backup's settings come along";
 }
 
+// A backup's watched folders would be swept at the next start without the person choosing them
+// on this computer: this computer's list stays, and where it has none the backup's comes with
+// watching off (its paths only). A list longer than such a file is (a 7 MB backup once cost
+// 1.7 GB of memory at every start) is taken neither by the restore nor at a start.
+TEST_F(BackupServiceTest, ARestoredWatchListNeverSweepsFoldersThePersonDidNotChooseHere) {
+  const std::string listed = "{\"folders\": [\"/home/someone/Private\", \"relative\"], \"enabled\": true}";
+  const std::string padded = "{\"folders\": [\"/home/someone/Private\"], \"enabled\": true" +
+                             std::string(WatchSettings::kMostBytes, ' ') + "}";
+  struct Case {
+    const char* name;
+    std::optional<std::string> live;
+    std::string backup;
+    std::optional<WatchSettings> after;  // none: no file
+  } cases[] = {
+      {"none here", std::nullopt, listed, WatchSettings{{"/home/someone/Private"}, false}},
+      {"one here", "{\"folders\": [\"/home/me/Scans\"], \"enabled\": true}", listed,
+       WatchSettings{{"/home/me/Scans"}, true}},
+      {"too long", std::nullopt, padded, std::nullopt},
+      {"malformed", std::nullopt, "{\"folders\": 3}", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    catalog_ = std::make_unique<Catalog>(QuorvelPaths::catalogFile());
+    fs::remove(WatchSettings::filePath());
+    if (c.live) writeFile(WatchSettings::filePath(), *c.live);
+    const std::string folder = craftedFolder(manifestJson());
+    writeFile(folder + "/settings/computer/watch.json", c.backup);
+    BackupService::stageRestore(zipFolder(folder, std::string(c.name) + ".zip"));
+    catalog_.reset();
+    ASSERT_TRUE(BackupService::applyPendingRestore().has_value());
+    EXPECT_EQ(fs::exists(WatchSettings::filePath()), c.after.has_value());
+    if (c.after) {
+      EXPECT_EQ(WatchSettings::load(), *c.after);
+    }
+  }
+  // At a start, a file past the bound, or a named pipe, gives the defaults at once.
+  writeFile(WatchSettings::filePath(), padded);
+  EXPECT_EQ(WatchSettings::load(), WatchSettings());
+  fs::remove(WatchSettings::filePath());
+  ASSERT_EQ(::mkfifo(WatchSettings::filePath().c_str(), 0600), 0);
+  EXPECT_EQ(WatchSettings::load(), WatchSettings());
+}
+
 // Whatever modes the zip stores, the restored archive's files are the person's alone.
 TEST_F(BackupServiceTest, RestoredFilesAreTheUsersAloneWhateverTheZipSays) {
   std::string folder = craftedFolder(manifestJson());
-  writeFile(folder + "/settings/computer/watch.json", "{\"folders\": []}");
+  writeFile(folder + "/settings/computer/watch.json", "{\"folders\": [], \"enabled\": true}");
   writeFile(folder + "/settings/computer/handwriting.json", "{\"tileHeight\": 700}");
   for (const char* file : {"catalog.db", "manifest.json", "settings/computer/watch.json",
                            "settings/computer/handwriting.json"})
@@ -791,6 +835,7 @@ TEST_F(BackupServiceTest, RestoredFilesAreTheUsersAloneWhateverTheZipSays) {
   const std::string zip = zipFolder(folder, "open-modes.zip");
   catalog_.reset();
   fs::remove(HandwritingSettings::filePath());
+  fs::remove(WatchSettings::filePath());
 
   BackupService::stageRestore(zip);
   ASSERT_TRUE(BackupService::applyPendingRestore().has_value());
@@ -1043,6 +1088,85 @@ TEST_F(BackupServiceTest, ABackupThatWouldUnpackBeyondItsSizeOrTheFreeSpaceIsRef
   catalog_.reset();
   ASSERT_TRUE(BackupService::applyPendingRestore().has_value());
   EXPECT_FALSE(fs::exists(thumbs() + "/zeros.jpg"));
+}
+
+// Members no backup of ours holds are refused before anything is unpacked, with the member and
+// the reason: a tree 1,900 folders deep (an 11 KB backup that once left a tree no removal could
+// take under the usual open-file limit), a path deeper than ours, a name longer than a file name
+// may be, and more members than the manifest's scans account for. An earlier staged restore
+// stays, and a sound backup stages afterwards, under a limit of 256 open files.
+TEST_F(BackupServiceTest, MembersDeeperLongerOrMoreThanABackupHoldsAreRefusedBeforeUnpacking) {
+  fillArchive();
+  const std::string good = otherBackup(false);
+  BackupService::stageRestore(good);
+  const std::string longName(250, 'n');
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+    std::string sentence;
+  } cases[] = {
+      {"deep", [](const std::string& f) { testing::makeDeepTree(f + "/thumbs", 1900); },
+       "That backup holds \u201cthumbs/a/a/beside\u201d, 3 folders deep, deeper than any backup of Quorvel "
+       "Ink, so it's damaged and nothing was changed."},
+      {"nested", [](const std::string& f) { writeFile(f + "/thumbs/one/two/three.jpg", "x"); },
+       "That backup holds \u201cthumbs/one/two/three.jpg\u201d, 3 folders deep, deeper than any backup "
+       "of Quorvel Ink, so it's damaged and nothing was changed."},
+      {"long", [&](const std::string& f) { writeFile(f + "/thumbs/" + longName, "x"); },
+       "That backup holds a file whose name is longer than 255 characters (\u201cthumbs/" +
+           std::string(53, 'n') + "\u2026\u201d), so it's damaged and nothing was changed."},
+      {"many",
+       [](const std::string& f) {
+         for (int i = 0; i < 1100; ++i) writeFile(f + "/thumbs/" + std::to_string(i) + ".jpg", "");
+       },
+       "That backup holds more than 1006 files, far more than a backup of 3 scans holds, so it's "
+       "damaged and nothing was changed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = craftedFolder(manifestJson());
+    c.plant(folder);
+    const std::string zip = zipFolder(folder, std::string(c.name) + ".zip");
+    ASSERT_TRUE(BackupService::inspect(zip).has_value());
+    const int status = testing::exitStatusUnderFileLimit(256, [&] {
+      try {
+        BackupService::stageRestore(zip);
+        return 1;
+      } catch (const Failure& failure) {
+        if (failure.message() != c.sentence) {
+          std::fprintf(stderr, "said: %s\n", failure.message().c_str());
+          return 2;
+        }
+      }
+      if (readFile(staging() + "/source.txt") != good) return 3;
+      if (fs::exists(staging() + "-incoming")) return 4;
+      try {
+        return BackupService::stageRestore(good).path == good ? 0 : 5;
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "a sound backup: %s\n", error.what());
+        return 6;
+      }
+    });
+    EXPECT_EQ(status, 0);
+  }
+}
+
+// What an older version left in the private unpacking folder, a tree 1,900 folders deep, is
+// removed by the next restore under a limit of 256 open files, and the restore goes on.
+TEST_F(BackupServiceTest, ADeepTreeLeftByAnEarlierRestoreDoesNotStopTheNextOne) {
+  fillArchive();
+  const std::string good = otherBackup(false);
+  testing::makeDeepTree(staging() + "-incoming/staged/thumbs", 1900);
+  const int status = testing::exitStatusUnderFileLimit(256, [&] {
+    try {
+      BackupService::stageRestore(good);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "%s\n", error.what());
+      return 1;
+    }
+    return fs::exists(staging() + "-incoming") ? 2 : 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(readFile(staging() + "/source.txt"), good);
 }
 
 // A manifest padded with white space is still valid JSON: it is refused once past the bound,

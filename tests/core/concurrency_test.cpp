@@ -1,7 +1,12 @@
 #include "core/concurrency.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +27,38 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A process that has begun to quit ends within its grace, with its status, even while a thread
+// of it waits for good (here in open() of a named pipe nobody writes to).
+TEST(EndProcessWithin, EndsAProcessWhoseWorkerIsStuck) {
+  char folder[] = "/tmp/quorvel-end-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string fifo = std::string(folder) + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    endProcessWithin(std::chrono::milliseconds(300), 7);
+    ::open(fifo.c_str(), O_RDONLY);  // waits for a writer that never comes
+    ::_exit(0);
+  }
+  int status = 0;
+  pid_t ended = 0;
+  while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() - started < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (ended == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ::unlink(fifo.c_str());
+  ::rmdir(folder);
+  ASSERT_EQ(ended, child) << "still running after 10 s";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
 }
 
 TEST(Channel, DeliversInOrderAndDrainsAfterClose) {

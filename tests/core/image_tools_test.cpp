@@ -1,11 +1,16 @@
 #include "core/image_tools.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "crafted_png.h"
 #include "small_disk.h"
@@ -82,6 +87,85 @@ TEST_F(ImageToolsTest, Sha256OfWhatIsNoRegularFileIsEmpty) {
   EXPECT_EQ(ImageTools::sha256(dir.file("pipe.jpg")), "");  // and returns at once
   // A regular file whose read fails (EIO at offset 0): not the digest of no bytes.
   EXPECT_EQ(ImageTools::sha256("/proc/self/mem"), "");
+}
+
+// Runs `read` and says whether it came back within a few seconds. When it
+// did not, it is waiting in open() for a writer of the pipe at `fifo`: a
+// writer is opened and closed (an end of file at once) until it returns, so
+// that the test fails rather than hangs.
+bool returnsAtOnce(const std::string& fifo, const std::function<void()>& read) {
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    read();
+    done = true;
+  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool atOnce = done;
+  while (!done) {
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  reader.join();
+  return atOnce;
+}
+
+// A named pipe where a scan was (a restored catalog's path, a file swapped in a
+// watched folder) is refused at once by every reading of a scan, never waited on.
+TEST_F(ImageToolsTest, NamedPipeIsRefusedAtOnceByEveryReading) {
+  const std::string fifo = dir.file("letter.jpg");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string thumbs = dir.file("thumbs");
+  struct Case {
+    const char* name;
+    std::function<bool()> refused;
+  } cases[] = {
+      {"sha256", [&] { return ImageTools::sha256(fifo).empty(); }},
+      {"dimensions", [&] { return ImageTools::dimensions(fifo) == ImageTools::PixelSize{}; }},
+      {"load", [&] { return !ImageTools::load(fifo, 512); }},
+      {"makeThumbnail", [&] { return !ImageTools::makeThumbnail(fifo, thumbs, "k", 512).path; }},
+  };
+  for (const Case& c : cases) {
+    bool refused = false;
+    EXPECT_TRUE(returnsAtOnce(fifo, [&] { refused = c.refused(); })) << c.name << " waited for a writer";
+    EXPECT_TRUE(refused) << c.name;
+  }
+}
+
+// What opening a scan found is told apart: missing, not a file (which kind),
+// refused by the system; a regular file opens, and its reopening name reads
+// that file even after another is put at the path.
+TEST_F(ImageToolsTest, ScanFileTellsWhyItCouldNotOpen) {
+  ASSERT_EQ(::mkfifo(dir.file("pipe.jpg").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.file("folder.jpg"));
+  writeFile(dir.file("plain.jpg"), "first");
+  writeFile(dir.file("file"), "");
+  struct Case {
+    std::string path;
+    ImageTools::ScanProblem problem;
+    std::string reason;
+  } cases[] = {
+      {dir.file("missing.jpg"), ImageTools::ScanProblem::missing, "there is no file at that place"},
+      {dir.file("file/inside.jpg"), ImageTools::ScanProblem::missing, "there is no file at that place"},
+      {dir.file("pipe.jpg"), ImageTools::ScanProblem::notRegularFile, "it is a named pipe, not a file"},
+      {dir.file("folder.jpg"), ImageTools::ScanProblem::notRegularFile, "it is a folder, not a file"},
+      {"/dev/null", ImageTools::ScanProblem::notRegularFile, "it is a device, not a file"},
+      {"", ImageTools::ScanProblem::missing, "there is no file at that place"},
+  };
+  for (const Case& c : cases) {
+    const ImageTools::ScanFile file(c.path);
+    EXPECT_FALSE(file.isOpen()) << c.path;
+    EXPECT_EQ(file.problem(), c.problem) << c.path;
+    EXPECT_EQ(file.reason(), c.reason) << c.path;
+    EXPECT_EQ(file.reopenName(), "") << c.path;
+  }
+  const ImageTools::ScanFile plain(dir.file("plain.jpg"));
+  ASSERT_TRUE(plain.isOpen());
+  EXPECT_EQ(plain.reason(), "");
+  std::filesystem::rename(dir.file("plain.jpg"), dir.file("moved.jpg"));
+  writeFile(dir.file("plain.jpg"), "second");
+  EXPECT_EQ(readFile(plain.reopenName()), "first");
 }
 
 TEST_F(ImageToolsTest, EverySupportedTypeLoads) {

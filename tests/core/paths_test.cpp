@@ -119,6 +119,27 @@ TEST(QuorvelPaths, AfterKeepFilesPrivateWhatTheProcessMakesIsTheUsersAlone) {
   ::umask(before);
 }
 
+// A tree far deeper than the open-file limit (1,900 folders under a limit of 64 descriptors) is
+// removed whole: the removal holds one descriptor, not one per level. Run in a child, so the
+// limit binds it alone.
+TEST(RemoveTree, ATreeDeeperThanTheOpenFileLimitIsRemoved) {
+  testing::TempDir dir;
+  const std::string top = dir.file("deep");
+  testing::makeDeepTree(top, 1900);
+  // A folder we may not enter, and a link to keep, on the way.
+  fs::create_directories(top + "/a/a/closed/inner");
+  testing::writeFile(dir.file("kept/file"), "kept");
+  fs::create_directory_symlink(dir.file("kept"), top + "/a/a/closed/inner/link");
+  ::chmod((top + "/a/a/closed").c_str(), 0);
+  const int status = testing::exitStatusUnderFileLimit(64, [&] {
+    removeTree(top);
+    struct stat info {};
+    return ::lstat(top.c_str(), &info) == 0 ? 1 : 0;
+  });
+  EXPECT_EQ(status, 0) << "the tree is still there";
+  EXPECT_EQ(testing::readFile(dir.file("kept/file")), "kept");
+}
+
 TEST(AtomicWrite, ReplacesWholeFile) {
   testing::TempDir dir;
   ASSERT_TRUE(writeFileAtomically(dir.file("a.json"), "one"));
