@@ -1070,7 +1070,7 @@ void makePrivate(const std::string& path) {
 // paths they name. Errors are ignored.
 void restoreReaderSettings(const std::string& staged, const std::string& live) {
   std::string text;
-  if (lexists(live) || !readSmallFile(staged, text, HandwritingSettings::kMostBytes)) return;
+  if (lexists(live) || !readWholeFile(staged, text, HandwritingSettings::kMostBytes)) return;
   std::optional<HandwritingSettings> settings = HandwritingSettings::fromJson(text);
   if (!settings) return;
   settings->serverPath.reset();
@@ -1089,7 +1089,7 @@ void restoreReaderSettings(const std::string& staged, const std::string& live) {
 // is added until the person turns watching on in the settings. Errors are ignored.
 void restoreWatchSettings(const std::string& staged, const std::string& live) {
   std::string text;
-  if (lexists(live) || !readSmallFile(staged, text, WatchSettings::kMostBytes)) return;
+  if (lexists(live) || !readWholeFile(staged, text, WatchSettings::kMostBytes)) return;
   std::optional<WatchSettings> settings = WatchSettings::fromJson(text);
   if (!settings) return;
   std::erase_if(settings->folders, [](const std::string& folder) { return !folder.starts_with('/'); });

@@ -31,7 +31,7 @@ std::string WatchSettings::filePath() { return QuorvelPaths::dataRoot() + "/watc
 
 WatchSettings WatchSettings::load() {
   std::string bytes;
-  if (!readSmallFile(filePath(), bytes, kMostBytes)) return WatchSettings();
+  if (!readWholeFile(filePath(), bytes, kMostBytes)) return WatchSettings();
   return fromJson(bytes).value_or(WatchSettings());
 }
 

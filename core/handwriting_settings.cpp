@@ -161,7 +161,7 @@ std::string HandwritingSettings::filePath() { return QuorvelPaths::dataRoot() + 
 
 HandwritingSettings HandwritingSettings::load() {
   std::string bytes;
-  if (!readSmallFile(filePath(), bytes, kMostBytes)) return {};
+  if (!readWholeFile(filePath(), bytes, kMostBytes)) return {};
   return fromJson(bytes).value_or(HandwritingSettings{});
 }
 

@@ -1453,7 +1453,7 @@ void LlamaServer::stop() { impl_->stop(); }
 void LlamaServer::stopNow() { impl_->stopNow(); }
 
 std::optional<std::string> LlamaServer::othersCanChange(const std::string& program) {
-  return changeableByOthers(program);
+  return QuorvelPaths::follow(program).changeable;
 }
 
 std::optional<std::string> LlamaServer::lastError() const {

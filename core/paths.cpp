@@ -535,32 +535,6 @@ bool readWholeFile(const std::string& path, std::string& out, std::size_t most) 
   return ok;
 }
 
-bool readSmallFile(const std::string& path, std::string& out, std::size_t most) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return false;
-  struct Closed {
-    int fd;
-    ~Closed() { ::close(fd); }
-  } closed{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uintmax_t>(info.st_size) > most)
-    return false;
-  // Read to the end, never past the bound: a file that grew beyond it meanwhile is refused too.
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(info.st_size));
-  char chunk[16 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    if (bytes.size() + static_cast<std::size_t>(n) > most) return false;
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
-  out = std::move(bytes);
-  return true;
-}
-
 namespace {
 
 // Opens the folder `name` in the open folder `parent` for listing, never through a link; a folder

@@ -185,10 +185,4 @@ int syncToDisk(const std::string& path);
 // a FIFO or a device is never waited on).
 bool readWholeFile(const std::string& path, std::string& out, std::size_t most = SIZE_MAX);
 
-// The whole of a small file (a settings file, which a restore may have
-// brought): false when it cannot be opened or read, is not a regular file
-// (a named pipe is never waited on) or holds more than `most` bytes. Never
-// holds more than `most` bytes of it.
-bool readSmallFile(const std::string& path, std::string& out, std::size_t most);
-
 }  // namespace quorvel
