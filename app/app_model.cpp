@@ -216,6 +216,16 @@ AppModel::AppModel(Options options, QObject* parent)
                fs::path(catalog_->filePath()).filename().string() +
                "-wal) was set aside as " + *wal + ". Your archive opened without it.";
   }
+  if (catalog_->foreignWalLeft()) {
+    setAside = "A file beside your archive that didn\u2019t belong to it (" +
+               fs::path(catalog_->filePath()).filename().string() +
+               "-wal) was left where it is, unread. Your archive opened without it.";
+  }
+  for (const std::string& kept : catalog_->keptChanges()) {
+    const std::string text = "Changes to your archive that an earlier version of Quorvel Ink kept aside in " + kept +
+                             " were not put back, because the archive has changed since. They were left there.";
+    setAside = setAside ? *setAside + " " + text : text;
+  }
   // 6. The intake with its page reader, then the reader download.
   std::shared_ptr<OcrEngine> ocr = options_.ocr;
   if (!ocr) ocr = std::make_shared<TesseractOcrEngine>();
