@@ -8,7 +8,9 @@
 #include <system_error>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -151,6 +153,12 @@ void AppModel::quitOnSignals() {
     char byte;
     [[maybe_unused]] ssize_t got = ::read(signalPipe[0], &byte, 1);
     endingBySignal = true;
+    // A question shown before the window's event loop runs (the archive not
+    // there, another computer's lock) has a loop of its own, which quit()
+    // does not end: it is closed as by its Escape button, whose answer is Quit.
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      if (auto* dialog = qobject_cast<QDialog*>(widget); dialog && dialog->isVisible()) dialog->reject();
+    }
     QCoreApplication::quit();
   });
   struct sigaction action {};
@@ -328,6 +336,7 @@ std::string AppModel::missingArchiveText(const std::string& root) {
 bool AppModel::findArchive(Panels& panels) {
   const std::string root = QuorvelPaths::dataRoot();
   while (QuorvelPaths::archiveMissing(root)) {
+    if (endingOnSignal()) return false;
     // A new archive is made only in a folder that is there: never its missing
     // parents, where the disk would be mounted.
     std::error_code error;
