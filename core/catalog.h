@@ -130,7 +130,9 @@ class Catalog {
   // damaged file. True also when stopped(), asked now and then, answers
   // true before the end. Any other failure (the disk gives read errors, say)
   // is no word on the file: false, with SQLite's message in failure when
-  // given, and writes go on.
+  // given, and writes go on. A catalog the opening checked whole already
+  // (opened with the WAL a crash left) answers that at once. Only once it
+  // answered true does closing fold such a WAL into the file.
   bool check(const std::function<bool()>& stopped = {}, std::string* failure = nullptr);
   // Removes the hidden whole copies (".catalog-kept-XXXXXX" folders beside
   // the file) that earlier versions kept aside during an opening that was
