@@ -382,7 +382,9 @@ Catalog::Opening::Opening(const std::string& path) : name(path), path_(path) {
     setAside = setWalAside(path);
     if (!setAside) {
       // Left where it is, and not read: the file alone opens, and only for reading.
-      reason = std::strerror(errno);
+      reason = errno == EACCES && !mayWrite(folderOf(path))
+                   ? "the folder " + folderOf(path) + " is write-protected, so nothing can be saved in it"
+                   : std::string(std::strerror(errno));
       walNotItsOwn = true;
       name = uriName(path, "immutable=1");
       probe = std::make_unique<Database>(name, false, false);
