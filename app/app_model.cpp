@@ -9,7 +9,9 @@
 #include <system_error>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -161,6 +163,12 @@ void AppModel::quitOnSignals() {
     char byte;
     [[maybe_unused]] ssize_t got = ::read(signalPipe[0], &byte, 1);
     endingBySignal = true;
+    // A question shown before the window's event loop runs (the archive not
+    // there, another computer's lock) has a loop of its own, which quit()
+    // does not end: it is closed as by its Escape button, whose answer is Quit.
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      if (auto* dialog = qobject_cast<QDialog*>(widget); dialog && dialog->isVisible()) dialog->reject();
+    }
     QCoreApplication::quit();
   });
   struct sigaction action {};
@@ -240,6 +248,16 @@ AppModel::AppModel(Options options, QObject* parent)
     setAside = "A file beside your archive that didn\u2019t belong to it (" +
                fs::path(catalog_->filePath()).filename().string() +
                "-wal) was set aside as " + *wal + ". Your archive opened without it.";
+  }
+  if (catalog_->foreignWalLeft()) {
+    setAside = "A file beside your archive that didn\u2019t belong to it (" +
+               fs::path(catalog_->filePath()).filename().string() +
+               "-wal) was left where it is, unread. Your archive opened without it.";
+  }
+  for (const std::string& kept : catalog_->keptChanges()) {
+    const std::string text = "Changes to your archive that an earlier version of Quorvel Ink kept aside in " + kept +
+                             " were not put back, because the archive has changed since. They were left there.";
+    setAside = setAside ? *setAside + " " + text : text;
   }
   // 6. The intake with its page reader, then the reader download.
   std::shared_ptr<OcrEngine> ocr = options_.ocr;
@@ -387,6 +405,7 @@ std::string AppModel::missingArchiveText(const std::string& root) {
 bool AppModel::findArchive(Panels& panels) {
   const std::string root = QuorvelPaths::dataRoot();
   while (QuorvelPaths::archiveMissing(root)) {
+    if (endingOnSignal()) return false;
     // A new archive is made only in a folder that is there: never its missing
     // parents, where the disk would be mounted.
     std::error_code error;

@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
   quorvel::app::SingleInstance instance(QString::fromStdString(quorvel::QuorvelPaths::dataRoot()));
   if (ownFolder && !instance.acquire(&panels)) {
     // Held by another computer: the person was asked and chose to quit.
-    if (!instance.activationSent() && instance.otherComputer().isEmpty()) {
+    if (!instance.activationSent() && instance.otherComputer().isEmpty() &&
+        !quorvel::app::AppModel::endingOnSignal()) {
       QMessageBox::information(nullptr, "Quorvel Ink", quorvel::app::SingleInstance::alreadyOpenText());
     }
     return 0;

@@ -1,8 +1,15 @@
 #include "app/single_instance.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <utility>
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -39,14 +46,55 @@ void makePrivateFolder(const QString& path) {
   struct stat info {};
   if (::lstat(name.constData(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
       (info.st_mode & 077) != 0)
-    ::chmod(name.constData(), 0700);
+    ::chmod(name.constData(), info.st_mode & 0700);  // a folder the person made read-only stays so
+}
+// The program a process of this computer runs, by its /proc link; empty when
+// it cannot be told (gone, or another user's).
+std::string programOf(const std::string& pid) {
+  char target[PATH_MAX];
+  const ssize_t length = ::readlink(("/proc/" + pid + "/exe").c_str(), target, sizeof target);
+  return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
+}
+
+// True when the holder the lock file names is provably gone: written on this
+// computer by a process that is no longer running, or whose process id now
+// belongs to another program. A lock that names no holder at all (cut short
+// by a full disk) counts as gone only for a caller that holds the folder's
+// own lock, which no program of this computer could hold meanwhile.
+bool holderGone(const QLockFile& lock, bool folderHeld) {
+  qint64 pid = 0;
+  QString host;
+  QString application;
+  if (!lock.getLockInfo(&pid, &host, &application)) return folderHeld;
+  if (!host.isEmpty() && host != QSysInfo::machineHostName()) return false;
+  if (pid <= 0 || pid > INT_MAX) return folderHeld;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
+  const std::string running = programOf(std::to_string(pid));
+  return !running.empty() && running != programOf("self");
 }
 }  // namespace
 
 SingleInstance::SingleInstance(const QString& dataRoot, QObject* parent)
     : QObject(parent), dataRoot_(dataRoot) {}
 
-SingleInstance::~SingleInstance() = default;
+SingleInstance::~SingleInstance() {
+  lock_.reset();
+  if (folderLock_ >= 0) ::close(folderLock_);  // lets go of the folder's lock
+}
+
+SingleInstance::FolderLock SingleInstance::lockFolder() {
+  if (folderLock_ >= 0) return FolderLock::held;
+  const QByteArray name = QFile::encodeName(dataRoot_);
+  const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return FolderLock::unavailable;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    folderLock_ = fd;
+    return FolderLock::held;
+  }
+  const bool taken = errno == EWOULDBLOCK;
+  ::close(fd);
+  return taken ? FolderLock::takenByAnother : FolderLock::unavailable;
+}
 
 QString SingleInstance::lockPath() const { return dataRoot_ + "/quorvel-ink.lock"; }
 
@@ -86,19 +134,37 @@ bool SingleInstance::acquire(Panels* panels) {
   activationSent_ = false;
   otherComputer_.clear();
   makePrivateFolder(dataRoot_);
+  // The folder's own lock needs no file made, so it is taken on a full disk, in
+  // a write-protected folder and on a read-only disk alike, and the system lets
+  // go of it however the program ends. Held by another program, the archive is
+  // open here; the lock file is for the programs that cannot see it (another
+  // computer's, earlier versions).
+  const FolderLock folder = lockFolder();
   lock_ = std::make_unique<QLockFile>(lockPath());
   // Never stale by age: a lock is stale only when its process is gone, which
   // tryLock() finds out from the process id written in the file.
   lock_->setStaleLockTime(0);
-  if (lock_->tryLock(0)) {
+  if (folder != FolderLock::takenByAnother && lock_->tryLock(0)) {
     listen();
     return true;
   }
-  const bool heldByAnother = lock_->error() == QLockFile::LockFailedError;
-  // A folder where no lock can be written (permissions, a full disk) does not
-  // stop the program: the catalog then reports what is wrong with the folder.
+  bool heldByAnother = folder == FolderLock::takenByAnother || lock_->error() == QLockFile::LockFailedError;
+  // A stale lock that tryLock() could not replace, having no room or no right
+  // to make its own file beside it: removed here when the folder lets it be,
+  // and left otherwise, the folder's lock keeping any other program out.
+  if (heldByAnother && folder == FolderLock::held && holderGone(*lock_, /*folderHeld=*/true)) {
+    if (lock_->removeStaleLockFile() && lock_->tryLock(0)) {
+      listen();
+      return true;
+    }
+    heldByAnother = false;
+  }
+  // A folder where no lock file can be written (permissions, a full disk,
+  // a read-only disk) does not stop the program: the catalog then reports
+  // what is wrong with the folder.
   if (!heldByAnother) {
     lock_.reset();
+    if (folder == FolderLock::held) listen();  // no other program here can be listening
     return true;
   }
   QLocalSocket socket;
@@ -136,6 +202,7 @@ bool SingleInstance::acquire(Panels* panels) {
     }
   }
   lock_.reset();
+  if (folderLock_ >= 0) ::close(std::exchange(folderLock_, -1));
   return false;
 }
 

@@ -4,8 +4,12 @@
 // the data folder, in a folder no one else may enter; a later launch on the
 // same folder finds the lock held, asks the running program over the socket
 // to bring its window forward, and ends. Both ends talk only to a program of
-// the same user. A lock left by a program that crashed (its process is gone) is taken
-// over. A lock written by another computer (a data folder on an external or
+// the same user. Beside the lock file, the program holds a lock on the data
+// folder itself, which needs no file and so holds where no lock file can be
+// made (a full disk, a write-protected folder, a read-only disk). A lock file
+// left by a program that crashed (its process is gone) is taken over, or,
+// where it cannot be replaced, opens the archive all the same under the
+// folder's lock. A lock written by another computer (a data folder on an external or
 // shared disk) cannot be tested that way: the person is told which computer
 // holds it and may open the archive anyway. GUI thread only.
 #include <QLockFile>
@@ -63,10 +67,15 @@ class SingleInstance : public QObject {
   void activationRequested();
 
  private:
+  enum class FolderLock { held, takenByAnother, unavailable };
+  // Takes the lock of the data folder itself (flock on its descriptor):
+  // unavailable where the system has none (some network disks).
+  FolderLock lockFolder();
   void listen();
 
   QString dataRoot_;
   std::unique_ptr<QLockFile> lock_;
+  int folderLock_ = -1;  // the data folder, locked while it is open here
   QLocalServer* server_ = nullptr;  // owned by this object
   bool activationSent_ = false;
   QString otherComputer_;

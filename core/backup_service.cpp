@@ -977,20 +977,6 @@ StagedCatalog examineCatalog(const std::string& path, std::optional<std::int64_t
   }
 }
 
-// Folds the write-ahead log of the database at `path` into the file. False when part of what
-// was committed may still be in the log alone (another connection kept it busy, or the file
-// could not be opened as a database).
-bool checkpoint(const std::string& path) {
-  try {
-    Database db(path);
-    std::vector<Row> rows = db.query("PRAGMA wal_checkpoint(TRUNCATE)");
-    return !rows.empty() && rows[0].int64("busy") == 0 &&
-           rows[0].int64("log") == rows[0].int64("checkpointed");
-  } catch (...) {
-    return false;
-  }
-}
-
 // Moves `from` to `to` unless something is already called `to`; errors are ignored.
 void moveIfAbsent(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
@@ -1206,10 +1192,10 @@ std::optional<std::string> BackupService::applyPendingRestore() {
   bool logMoved = false;
   if (liveExisted) {
     // Committed changes may still live only in the write-ahead log, which is deleted below:
-    // fold the log into the file first, or carry it along when that cannot be done.
-    const bool folded = checkpoint(live);
+    // it is carried along with the file as it is, never folded into it here, where nothing
+    // has checked that it belongs to the file (a stray one would write its pages into it).
     if (::rename(live.c_str(), setAside.c_str()) != 0) return fail();
-    if (!folded && ModelDownloader::size(live + "-wal") > 0) {
+    if (ModelDownloader::size(live + "-wal") > 0) {
       if (::rename((live + "-wal").c_str(), (setAside + "-wal").c_str()) != 0) {
         ::rename(setAside.c_str(), live.c_str());
         return fail();

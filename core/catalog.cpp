@@ -266,75 +266,28 @@ void mendSideFiles(const std::string& path) {
   }
 }
 
-std::uint32_t bigEndian(const unsigned char* at) {
-  return (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) | (std::uint32_t{at[2]} << 8) | at[3];
-}
-
-// SQLite's WAL checksum over bytes, going on from sum: the words read in the
-// byte order the WAL's magic number names.
-void walChecksum(bool bigEndianWords, const unsigned char* bytes, std::size_t size, std::uint32_t sum[2]) {
-  for (std::size_t i = 0; i + 8 <= size; i += 8) {
-    std::uint32_t words[2];
-    for (int w = 0; w < 2; ++w) {
-      const unsigned char* at = bytes + i + 4 * w;
-      words[w] = bigEndianWords ? bigEndian(at)
-                                : (std::uint32_t{at[3]} << 24) | (std::uint32_t{at[2]} << 16) |
-                                      (std::uint32_t{at[1]} << 8) | at[0];
-    }
-    sum[0] += words[0] + sum[1];
-    sum[1] += words[1] + sum[0];
+// The WALs set aside beside the file (<file>-wal.set-aside-<time>), that
+// this user owns, oldest first by name.
+std::vector<std::string> setAsideWals(const std::string& path) {
+  const std::string head = std::filesystem::path(path).filename().string() + "-wal.set-aside-";
+  std::vector<std::string> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folderOf(path), error)) {
+    const std::string name = entry.path().filename().string();
+    struct stat info {};
+    if (name.size() > head.size() && name.compare(0, head.size(), head) == 0 &&
+        std::all_of(name.begin() + static_cast<std::ptrdiff_t>(head.size()), name.end(),
+                    [](unsigned char c) { return std::isdigit(c) || c == '-'; }) &&
+        ::lstat(entry.path().c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid())
+      found.push_back(entry.path().string());
   }
-}
-
-// Up to most bytes from the start of the file; false when it cannot be opened.
-bool readHead(const std::string& file, std::string& bytes, std::size_t most) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return false;
-  bytes.resize(most);
-  std::size_t got = 0;
-  while (got < most) {
-    const ssize_t n = ::pread(fd, bytes.data() + got, most - got, static_cast<off_t>(got));
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  bytes.resize(got);
-  return true;
-}
-
-// True when the WAL beside the file is plainly not the file's own: its
-// header is not a WAL header (magic, version, checksum), its pages are not
-// the size of the file's, or its first frame does not go with its header
-// (salts, checksum). A WAL too short to hold a header SQLite reads as empty.
-bool walNotItsOwn(const std::string& path) {
-  std::string wal;
-  if (!readHead(path + "-wal", wal, 32 + 24 + 65536) || wal.size() < 32) return false;
-  const auto* head = reinterpret_cast<const unsigned char*>(wal.data());
-  const std::uint32_t magic = bigEndian(head);
-  if ((magic & ~1u) != 0x377f0682u || bigEndian(head + 4) != 3007000u) return true;
-  const bool bigEndianWords = magic & 1u;
-  std::uint32_t sum[2] = {0, 0};
-  walChecksum(bigEndianWords, head, 24, sum);
-  if (sum[0] != bigEndian(head + 24) || sum[1] != bigEndian(head + 28)) return true;
-  const std::uint32_t pageSize = bigEndian(head + 8);
-  std::string file;
-  if (readHead(path, file, 100) && file.size() == 100 &&
-      file.compare(0, 16, std::string("SQLite format 3\0", 16)) == 0) {
-    const auto* fileHead = reinterpret_cast<const unsigned char*>(file.data());
-    std::uint32_t filePageSize = (std::uint32_t{fileHead[16]} << 8) | fileHead[17];
-    if (filePageSize == 1) filePageSize = 65536;
-    if (filePageSize != pageSize) return true;
-  }
-  if (pageSize < 512 || pageSize > 65536 || wal.size() < 32 + 24 + pageSize) return false;
-  const unsigned char* frame = head + 32;
-  if (bigEndian(frame + 8) != bigEndian(head + 16) || bigEndian(frame + 12) != bigEndian(head + 20)) return true;
-  walChecksum(bigEndianWords, frame, 8, sum);
-  walChecksum(bigEndianWords, frame + 24, pageSize, sum);
-  return sum[0] != bigEndian(frame + 16) || sum[1] != bigEndian(frame + 20);
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 // Renames the WAL beside the file to a name of its own that says what it
-// is, never over another file: the new path, or none with errno set.
+// is, never over another file, and removes the oldest set aside before it
+// beyond the kKeptSetAsideWals latest: the new path, or none with errno set.
 std::optional<std::string> setWalAside(const std::string& path) {
   char stamp[32];
   const std::time_t now = std::time(nullptr);
@@ -345,6 +298,12 @@ std::optional<std::string> setWalAside(const std::string& path) {
     std::string to = path + "-wal.set-aside-" + stamp;
     if (attempt > 1) to += "-" + std::to_string(attempt);
     if (::renameat2(AT_FDCWD, (path + "-wal").c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      std::vector<std::string> kept = setAsideWals(path);
+      std::erase(kept, to);
+      while (kept.size() >= Catalog::kKeptSetAsideWals) {
+        ::unlink(kept.front().c_str());  // a failure leaves one more behind
+        kept.erase(kept.begin());
+      }
       syncToDisk(folderOf(path));
       return to;
     }
@@ -389,16 +348,7 @@ Catalog::Opening::Opening(const std::string& path) : name(path), path_(path) {
   try {
     const bool ownWal = !openHere && !walInUseElsewhere(path);
     if (ownWal) mendSideFiles(path);
-    if (ownWal && sizeOf(path + "-wal") > 0 && walNotItsOwn(path)) {
-      setAside = setWalAside(path);
-      if (!setAside) {
-        // Left where it is, and not read: the file alone opens.
-        reason = std::strerror(errno);
-        name = uriName(path, "immutable=1");
-        probe = std::make_unique<Database>(name, false, false);
-        return;
-      }
-    }
+    if (ownWal) putBackKeptChanges(path);
     // Why the file may only be read, before SQLite makes any file beside it.
     if (readOnlyDisk(path)) {
       openReadOnly(std::strerror(EROFS));
@@ -419,8 +369,9 @@ Catalog::Opening::Opening(const std::string& path) : name(path), path_(path) {
       }
     }
     if (reason) return;
+    walBroughtIn = ownWal && sizeOf(path + "-wal") > 0;
     try {
-      if (probeOwnWal(ownWal && sizeOf(path + "-wal") > 0)) return;
+      if (probeOwnWal(walBroughtIn)) return;
     } catch (const SQLError&) {
       // SQLite makes its shared-memory file on the way in; a disk without
       // room for it still lets the file be read.
@@ -429,12 +380,52 @@ Catalog::Opening::Opening(const std::string& path) : name(path), path_(path) {
       return;
     }
     setAside = setWalAside(path);
-    if (!setAside) throw SQLError("Couldn't set " + path + "-wal aside: " + std::strerror(errno));
+    if (!setAside) {
+      // Left where it is, and not read: the file alone opens, and only for reading.
+      reason = errno == EACCES && !mayWrite(folderOf(path))
+                   ? "the folder " + folderOf(path) + " is write-protected, so nothing can be saved in it"
+                   : std::string(std::strerror(errno));
+      walNotItsOwn = true;
+      name = uriName(path, "immutable=1");
+      probe = std::make_unique<Database>(name, false, false);
+      return;
+    }
     probeOwnWal(false);
+    checked = true;  // the file alone checked sound before the WAL was set aside
   } catch (...) {
     probe.reset();
     if (--openFiles[key_] == 0) openFiles.erase(key_);
     throw;
+  }
+}
+
+void Catalog::Opening::putBackKeptChanges(const std::string& path) {
+  const std::filesystem::path folder = folderOf(path);
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    const std::string folderName = entry.path().filename().string();
+    struct stat info {};
+    if (!keptCopyName(folderName) || ::lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid != ::geteuid())
+      continue;
+    const std::string kept = (entry.path() / "catalog").string();
+    struct stat wal {};
+    // A whole copy (its catalog still there) is removed once the catalog has
+    // checked sound (removeLeftoverCopies()); only a put-back cut short left
+    // the WAL behind without its file.
+    if (exists(kept) || ::lstat((kept + "-wal").c_str(), &wal) != 0 || !S_ISREG(wal.st_mode) || wal.st_size == 0)
+      continue;
+    // The file went back already; its WAL goes after it, unless the file has
+    // a WAL of its own since, which it would replace.
+    if (sizeOf(path + "-wal") == 0 && exists(path) &&
+        ::rename((kept + "-wal").c_str(), (path + "-wal").c_str()) == 0) {
+      ::unlink((path + "-shm").c_str());  // the index of another WAL: SQLite makes it again
+      ::unlink((kept + "-shm").c_str());
+      ::rmdir(entry.path().c_str());
+      syncToDisk(folder.string());
+      continue;
+    }
+    keptChanges.push_back(entry.path().string());
   }
 }
 
@@ -444,14 +435,84 @@ Catalog::Opening::~Opening() {
   if (--openFiles[key_] == 0) openFiles.erase(key_);
 }
 
+namespace {
+
+// SQLite's answer on the whole file as the connection sees it: true when
+// quick_check finds nothing wrong, false when it finds damage or the file
+// is not a database; throws on any other failure (a read error says nothing
+// of the file).
+bool checksSound(Database& db) {
+  try {
+    const std::vector<Row> rows = db.query("PRAGMA quick_check");
+    return rows.size() == 1 && rows.front().str("quick_check") == "ok";
+  } catch (const SQLError&) {
+    const int code = db.errorCode();
+    if (code != SQLITE_CORRUPT && code != SQLITE_NOTADB) throw;
+    return false;
+  }
+}
+
+// What the catalog seen through the WAL SQLite brought in is, beside the
+// file alone: sound (the WAL is the file's own), notItsOwn (the catalog seen
+// through it is not this program's, has pages of another size than the
+// file's, which no WAL of the file's own has, or checks damaged, while the
+// file alone checks sound), or damaged (no better alone).
+enum class WalVerdict { sound, notItsOwn, damaged };
+
+WalVerdict judgeWal(Database& through, const std::string& path) {
+  const auto pageSize = [](Database& db) { return db.query("PRAGMA page_size").front().int64("page_size"); };
+  std::optional<Database> alone;
+  std::int64_t alonePageSize = 0;
+  try {
+    alone.emplace(uriName(path, "immutable=1"), false, false);
+    alonePageSize = pageSize(*alone);
+  } catch (const SQLError&) {
+    // Not a database alone: judged by what is seen through the WAL only.
+  }
+  bool sound = false;
+  try {
+    sound = (alonePageSize == 0 || pageSize(through) == alonePageSize) &&
+            through.query("SELECT count(*) AS n FROM pragma_table_info('items') WHERE name IN ('path', 'sha256')")
+                    .front()
+                    .int64("n") == 2 &&
+            checksSound(through);
+  } catch (const SQLError&) {
+    const int code = through.errorCode();
+    if (code != SQLITE_CORRUPT && code != SQLITE_NOTADB) throw;
+  }
+  if (sound) return WalVerdict::sound;
+  try {
+    if (alone && checksSound(*alone)) return WalVerdict::notItsOwn;
+  } catch (const SQLError&) {
+    // Unreadable alone too: no better than with the WAL.
+  }
+  return WalVerdict::damaged;
+}
+
+}  // namespace
+
 bool Catalog::Opening::probeOwnWal(bool walPresent) {
   probe = std::make_unique<Database>(name, false, false);
   if (!walPresent) return true;
-  // A WAL of another database that passed the checks of its header.
-  if (probe->query("SELECT count(*) AS n FROM pragma_table_info('items') WHERE name IN ('path', 'sha256')")
-          .front()
-          .int64("n") == 2)
-    return true;
+  // What SQLite brings in from the WAL is its own rule: a WAL it would not
+  // apply (another header, a restart cut short) is not read, and is left.
+  // What it would apply is this catalog's only when the catalog seen
+  // through it is this program's and whole, or when the file alone is no
+  // better: a WAL of another database, or of another copy of this catalog
+  // (a catalog.db copied back over the one it belonged to), would write
+  // its pages into this one at the first checkpoint.
+  switch (judgeWal(*probe, path_)) {
+    case WalVerdict::sound:
+      checked = true;
+      return true;
+    case WalVerdict::damaged:
+      // Damaged either way: opened as it is, and nothing written into it.
+      checked = false;
+      reason = "database disk image is malformed";
+      return true;
+    case WalVerdict::notItsOwn:
+      break;
+  }
   probe.reset();
   return false;
 }
@@ -469,6 +530,18 @@ void Catalog::Opening::openReadOnly(const std::string& why) {
     try {
       probe = std::make_unique<Database>(name, false, false);
       probe->query("SELECT count(*) FROM sqlite_master");
+      // A WAL that is not the file's own cannot be set aside here: it is
+      // left unread, and the file alone opens.
+      const WalVerdict verdict = judgeWal(*probe, path_);
+      if (verdict != WalVerdict::notItsOwn) {
+        checked = verdict == WalVerdict::sound;
+        return;
+      }
+      probe.reset();
+      walNotItsOwn = true;
+      checked = true;
+      name = uriName(path_, "immutable=1");
+      probe = std::make_unique<Database>(name, false, false);
       return;
     } catch (const SQLError&) {
       probe.reset();
@@ -506,8 +579,10 @@ Catalog::Catalog(const std::string& path)
   checkpointer_ =
       std::make_unique<WalCheckpointer>(db_, std::vector<Database*>{readDb_.get(), lookupDb_.get()});
   if (!sideTablesFilled_) filler_ = std::thread([this] { fillSideTables(); });
-  // Opened: from now on the last connection to close folds the WAL in.
-  for (Database* connection : {&db_, readDb_.get(), lookupDb_.get()}) connection->setCheckpointOnClose(true);
+  // Opened: from now on the last connection to close folds the WAL in, once
+  // what a WAL brought in holds has checked sound (at opening, or by check()).
+  if (!opening_.walBroughtIn || opening_.checked == true)
+    for (Database* connection : {&db_, readDb_.get(), lookupDb_.get()}) connection->setCheckpointOnClose(true);
 }
 
 Catalog::~Catalog() {
@@ -681,30 +756,41 @@ bool Catalog::refused() {
 
 bool Catalog::check(const std::function<bool()>& stopped, std::string* failure) {
   bool sound = true;
-  try {
-    Database checker(db_.path(), /*readOnly=*/true);
-    if (stopped) {
-      std::lock_guard guard(checker.lock());
-      sqlite3_progress_handler(
-          checker.handle(), 10000,
-          [](void* asked) { return (*static_cast<const std::function<bool()>*>(asked))() ? 1 : 0; },
-          const_cast<std::function<bool()>*>(&stopped));
-    }
+  // Checked whole already at opening, with the WAL a crash left.
+  if (opening_.checked) {
+    sound = *opening_.checked;
+  } else {
     try {
-      const std::vector<Row> rows = checker.query("PRAGMA quick_check");
-      sound = rows.size() == 1 && rows.front().str("quick_check") == "ok";
-    } catch (const SQLError& error) {
-      if (stopped && stopped()) return true;
-      // Only SQLite's own word for damage is taken for damage; a disk that
-      // gives read errors or a file another program holds says nothing of it.
-      const int code = checker.errorCode();
-      if (code != SQLITE_CORRUPT && code != SQLITE_NOTADB) throw;
-      sound = false;
+      Database checker(db_.path(), /*readOnly=*/true);
+      if (stopped) {
+        std::lock_guard guard(checker.lock());
+        sqlite3_progress_handler(
+            checker.handle(), 10000,
+            [](void* asked) { return (*static_cast<const std::function<bool()>*>(asked))() ? 1 : 0; },
+            const_cast<std::function<bool()>*>(&stopped));
+      }
+      try {
+        const std::vector<Row> rows = checker.query("PRAGMA quick_check");
+        sound = rows.size() == 1 && rows.front().str("quick_check") == "ok";
+      } catch (const SQLError& error) {
+        if (stopped && stopped()) return true;
+        // Only SQLite's own word for damage is taken for damage; a disk that
+        // gives read errors or a file another program holds says nothing of it.
+        const int code = checker.errorCode();
+        if (code != SQLITE_CORRUPT && code != SQLITE_NOTADB) throw;
+        sound = false;
+      }
+    } catch (const std::exception& error) {
+      if (failure) *failure = error.what();
+      recordError(error.what());
+      return false;
     }
-  } catch (const std::exception& error) {
-    if (failure) *failure = error.what();
-    recordError(error.what());
-    return false;
+  }
+  // What checked damaged is never folded into the file by a close.
+  if (sound && opening_.walBroughtIn && !readOnlyReason()) {
+    for (Database* connection : {&db_, readDb_.get(), lookupDb_.get()}) connection->setCheckpointOnClose(true);
+  } else if (!sound) {
+    for (Database* connection : {&db_, readDb_.get(), lookupDb_.get()}) connection->setCheckpointOnClose(false);
   }
   if (sound) return true;
   std::lock_guard guard(errorLock_);
@@ -723,14 +809,18 @@ int Catalog::removeLeftoverCopies() {
     if (!keptCopyName(name) || ::lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
         info.st_uid != ::geteuid())
       continue;
-    // Only a folder holding nothing but what such an opening put in it.
+    // Only a folder holding nothing but what such an opening put in it, and
+    // the whole copy: a WAL without its file holds changes the catalog may
+    // lack (a put-back cut short), and stays.
     bool ours = true;
+    bool whole = false;
     for (const auto& inside : std::filesystem::directory_iterator(entry.path(), error)) {
       const std::string file = inside.path().filename().string();
       ours = ours && (file == "catalog" || file == "catalog-wal" || file == "catalog-shm") &&
              inside.is_regular_file(error) && !inside.is_symlink(error);
+      whole = whole || file == "catalog";
     }
-    if (!ours || error) {
+    if (!ours || !whole || error) {
       error.clear();
       continue;
     }

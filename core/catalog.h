@@ -107,10 +107,21 @@ class Catalog {
   // Where a WAL found beside the file that was not its own was set aside
   // (renamed) before the catalog opened without it; none when there was none.
   const std::optional<std::string>& setAsideWal() const { return opening_.setAside; }
+  // How many WALs set aside beside the file are kept: the oldest beyond
+  // these go when another is set aside.
+  static constexpr std::size_t kKeptSetAsideWals = 3;
+  // The ".catalog-kept-XXXXXX" folders of an earlier version that hold
+  // changes (a WAL) the catalog could not take back at opening, because the
+  // file has a WAL of its own since: left where they are, for the person.
+  const std::vector<std::string>& keptChanges() const { return opening_.keptChanges; }
   // True when the catalog could only be read and its own WAL could not be read
   // with it (no shared-memory file beside it): the commits kept in the WAL
   // alone are not seen until it is opened writable.
   bool walLeftUnread() const { return opening_.walUnread; }
+  // True when the catalog could only be read and a WAL beside it that is not
+  // its own (see setAsideWal()) could not be set aside: it was left where it
+  // is, unread, and the file opened alone.
+  bool foreignWalLeft() const { return opening_.walNotItsOwn; }
   // Reads every page of the file on a connection of its own (PRAGMA
   // quick_check: half a second to a few seconds at 50,000 scans, so never on
   // the window's thread). False when it finds damage (SQLite's corruption
@@ -119,7 +130,9 @@ class Catalog {
   // damaged file. True also when stopped(), asked now and then, answers
   // true before the end. Any other failure (the disk gives read errors, say)
   // is no word on the file: false, with SQLite's message in failure when
-  // given, and writes go on.
+  // given, and writes go on. A catalog the opening checked whole already
+  // (opened with the WAL a crash left) answers that at once. Only once it
+  // answered true does closing fold such a WAL into the file.
   bool check(const std::function<bool()>& stopped = {}, std::string* failure = nullptr);
   // Removes the hidden whole copies (".catalog-kept-XXXXXX" folders beside
   // the file) that earlier versions kept aside during an opening that was
@@ -461,12 +474,16 @@ class Catalog {
 
   // How the catalog file is opened, worked out before its connections open.
   // A WAL left beside the file by a program that ended without closing it is
-  // brought in by SQLite itself, in place: every connection is opened not to
-  // checkpoint when it closes until the opening has succeeded, so a failed
-  // opening leaves the file and its WAL exactly as they were. A WAL that is
-  // not the file's own (its header or first frame does not match the file,
-  // or the catalog seen through it has no items table) is set aside by a
-  // rename before the file is opened without it. A file this process may not
+  // brought in by SQLite itself, in place, by SQLite's own rules: every
+  // connection is opened not to checkpoint when it closes until what the WAL
+  // brought in has checked sound, so a failed opening, or one that found
+  // damage, leaves the file and its WAL exactly as they were. The catalog
+  // seen through such a WAL is checked whole (quick_check); a WAL that is
+  // not the file's own (the catalog seen through it has no items table or
+  // checks damaged, while the file alone checks sound) is set aside by a
+  // rename before the file is opened without it; the latest
+  // kKeptSetAsideWals set aside are kept. Damaged either way, the catalog
+  // opens as it is and refuses every write. A file this process may not
   // write, a side file it may not write, a read-only disk and a full disk
   // make a read-only opening that creates no file and writes nothing: the
   // file alone when it has no WAL, else the file with its WAL read into the
@@ -486,12 +503,21 @@ class Catalog {
     std::optional<std::string> reason;  // why it was opened read-only
     std::optional<std::string> setAside;  // where a WAL not its own was put
     bool walUnread = false;  // opened read-only without its WAL: its last commits are not seen
+    bool walNotItsOwn = false;  // opened read-only without a WAL that is not its own, left where it is
     std::unique_ptr<Database> probe;    // open until the catalog's own are, keeping the WAL's index
+    bool walBroughtIn = false;  // a WAL left by a program that ended without closing was read in
+    std::optional<bool> checked;  // the whole catalog checked at opening: sound or not
+    std::vector<std::string> keptChanges;  // kept-aside WALs that could not be put back
 
    private:
     // Opens the probe on name; false, with nothing open, when the file seen
     // through a WAL brought in is not this catalog.
     bool probeOwnWal(bool walPresent);
+    // Puts back the WAL an earlier version's opening kept aside in a
+    // ".catalog-kept-XXXXXX" folder and was cut short putting back after
+    // the file: renamed to the file's WAL when the file has none of its
+    // own, else left there and listed in keptChanges.
+    void putBackKeptChanges(const std::string& path);
     void openReadOnly(const std::string& why);
     std::string key_;  // the file's full path, as registered open in this process
     std::string path_;

@@ -120,6 +120,18 @@ void QuorvelPaths::rememberArchive(const std::string& root) {
   if (!roots.empty() && roots.front() == root) return;  // noted already: nothing to write
   std::erase(roots, root);
   roots.insert(roots.begin(), root);
+  // Folders in the temporary folder (a demo's, a test's) go first: they are
+  // removed with the run that made them, and must not push the person's own
+  // archive off the list.
+  std::error_code noTemporary;
+  const std::string temporary = std::filesystem::temp_directory_path(noTemporary).string();
+  const auto inTemporary = [&](const std::string& line) {
+    return !noTemporary && !temporary.empty() && line != root && line.rfind(temporary + "/", 0) == 0;
+  };
+  for (auto at = roots.end(); roots.size() > static_cast<std::size_t>(kOpenedArchives) && at != roots.begin();) {
+    --at;
+    if (inTemporary(*at)) at = roots.erase(at);
+  }
   if (roots.size() > static_cast<std::size_t>(kOpenedArchives)) roots.resize(kOpenedArchives);
   std::string text;
   for (const std::string& line : roots) text += line + "\n";
@@ -166,7 +178,7 @@ void QuorvelPaths::ensureCreated() {
       struct stat info;
       if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
           (info.st_mode & 077) != 0)
-        ::chmod(folder.c_str(), 0700);
+        ::chmod(folder.c_str(), info.st_mode & 0700);  // never gives the owner a right they took away
     }
   }
 }

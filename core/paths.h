@@ -33,8 +33,9 @@ std::string rootFromEnvironment();
 // there whatever disk the archive is on.
 std::string openedArchivesFile();
 // Notes that the archive in the data folder was opened here; the last
-// kOpenedArchives folders are kept. Failures are ignored.
-constexpr int kOpenedArchives = 8;
+// kOpenedArchives folders are kept, those in the temporary folder going
+// first. Failures are ignored.
+constexpr int kOpenedArchives = 32;
 void rememberArchive(const std::string& root);
 // True when this computer opened an archive in the data folder before and no
 // catalog is there now: the disk that holds it is not connected (the folder,
@@ -47,7 +48,8 @@ bool danglingLink(const std::string& path);
 // Tests use it to point the root at a temporary folder.
 void useRoot(const std::string& path);
 // Creates the root and its thumbs, models, runtime and logs folders, open to the user alone, and
-// closes those that exist to everyone else; failures are ignored.
+// closes those that exist to everyone else, adding no right of the owner's (a folder the person
+// made read-only stays read-only); failures are ignored.
 void ensureCreated();
 // From now on the files and folders this process makes are open to the user alone (whatever
 // the umask allowed others, it no longer does). The program calls it first of all.

@@ -29,6 +29,9 @@ export OMP_THREAD_LIMIT=1
 if [ "$demo" = 1 ]; then
   XDG_DATA_HOME="$(mktemp -d -t quorvel-demo.XXXXXX)"
   export XDG_DATA_HOME
+  # Its settings and the list of archives opened here go with it: the demo is
+  # not an archive this computer should remember.
+  export XDG_CONFIG_HOME="$XDG_DATA_HOME/config"
   unset QUORVEL_DATA
   # The demo archive lasts as long as the program: its folder goes when it ends.
   trap 'rm -rf "$XDG_DATA_HOME"' EXIT

@@ -1317,6 +1317,31 @@ TEST_F(BackupServiceTest, ALogThatCannotBeFoldedInIsCarriedAlongWithTheSetAsideC
   EXPECT_EQ(copy.query("SELECT COUNT(*) AS n FROM people WHERE name = 'Last Person'")[0].int64("n"), 1);
 }
 
+// A WAL beside the live catalog that nothing has checked (here another
+// database's) is carried along with the catalog set aside, never folded into
+// it: the set-aside file holds the very bytes the live one had.
+TEST_F(BackupServiceTest, AStrayLogIsCarriedAlongWithTheSetAsideCatalogNotFoldedIntoIt) {
+  fillArchive();
+  catalog_.reset();
+  const std::string live = QuorvelPaths::catalogFile();
+  const std::string file = readFile(live);
+  const std::string other = tmp_.path() + "/other.db";
+  std::string wal;
+  {
+    Database stray(other);
+    stray.exec("CREATE TABLE notes (a, b); INSERT INTO notes VALUES (1, 2)");
+    wal = readFile(other + "-wal");
+  }
+  ASSERT_GT(wal.size(), 32u);
+  writeFile(live + "-wal", wal);
+
+  BackupService::stageRestore(otherBackup(false));
+  ASSERT_TRUE(BackupService::applyPendingRestore().has_value());
+  const std::string setAside = QuorvelPaths::backupDir() + "/before-restore-2026-03-01-093015.db";
+  EXPECT_TRUE(readFile(setAside) == file) << "the live catalog set aside as it was";
+  EXPECT_TRUE(readFile(setAside + "-wal") == wal);
+}
+
 TEST_F(BackupServiceTest, LinksAndProgramsInABackupFailTheRestoreAndHarmNothing) {
   fillArchive();
   const std::string liveThumbs = fs::absolute(thumbs()).string();

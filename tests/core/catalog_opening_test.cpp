@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/catalog.h"
@@ -125,25 +126,29 @@ TEST(CatalogOpening, AFailedOpeningLeavesTheFileAndItsWalAsTheyWere) {
   EXPECT_EQ(Catalog(path).allItems().size(), 15u);
 }
 
-// A WAL that is not the catalog's own, however it fails to belong, is set
+// What SQLite would bring in from a WAL that is not the catalog's own is set
 // aside under a name that says so, with its bytes, and the catalog opens
-// without it; the next opening finds nothing to set aside.
+// without it; the next opening finds nothing to set aside. A WAL SQLite
+// itself reads as holding nothing (another header, a restart cut short
+// before its first frame) is left to SQLite and told of as nothing.
 TEST(CatalogOpening, AWalThatIsNotItsOwnIsSetAsideAndTheCatalogOpens) {
   struct Case {
     const char* what;
     const char* otherSchema;  // the database whose WAL is put beside the catalog
     std::function<void(std::string&)> change;  // then made to the WAL's bytes
+    bool setAside;
   };
   const std::vector<Case> cases = {
-      {"another database's", "CREATE TABLE other (a, b); INSERT INTO other VALUES (1, 2)", {}},
-      {"another database's with an items table", "CREATE TABLE items (x); INSERT INTO items VALUES (1)", {}},
+      {"another database's", "CREATE TABLE other (a, b); INSERT INTO other VALUES (1, 2)", {}, true},
+      {"another database's with an items table", "CREATE TABLE items (x); INSERT INTO items VALUES (1)", {}, true},
       {"other page size",
        "PRAGMA journal_mode=DELETE; PRAGMA page_size=1024; VACUUM; PRAGMA journal_mode=WAL; "
        "CREATE TABLE items (path, sha256)",
-       {}},
-      {"broken header checksum", "CREATE TABLE items (path, sha256)", [](std::string& wal) { wal[25] ^= 0x55; }},
-      {"first frame of other salts", "CREATE TABLE items (path, sha256)", [](std::string& wal) { wal[32 + 9] ^= 0x55; }},
-      {"not a WAL", nullptr, [](std::string& wal) { wal = std::string(5000, 'w'); }},
+       {}, true},
+      {"broken header checksum", "CREATE TABLE items (path, sha256)", [](std::string& wal) { wal[25] ^= 0x55; }, false},
+      {"a restart cut short: first frame of other salts", "CREATE TABLE items (path, sha256)",
+       [](std::string& wal) { wal[32 + 9] ^= 0x55; }, false},
+      {"not a WAL", nullptr, [](std::string& wal) { wal = std::string(5000, 'w'); }, false},
   };
   for (const Case& c : cases) {
     testing::TempDir dir;
@@ -167,17 +172,136 @@ TEST(CatalogOpening, AWalThatIsNotItsOwnIsSetAsideAndTheCatalogOpens) {
       Catalog catalog(path);
       EXPECT_EQ(catalog.allItems().size(), 29u) << c.what;
       EXPECT_FALSE(catalog.readOnlyReason()) << c.what;
-      ASSERT_TRUE(catalog.setAsideWal()) << c.what;
-      setAside = *catalog.setAsideWal();
-      EXPECT_EQ(fs::path(setAside).parent_path(), dir.path()) << c.what;
-      EXPECT_EQ(fs::path(setAside).filename().string().rfind("catalog.db-wal.set-aside-", 0), 0u) << setAside;
+      EXPECT_TRUE(catalog.check()) << c.what;
+      ASSERT_EQ(catalog.setAsideWal().has_value(), c.setAside) << c.what;
+      if (c.setAside) {
+        setAside = *catalog.setAsideWal();
+        EXPECT_EQ(fs::path(setAside).parent_path(), dir.path()) << c.what;
+        EXPECT_EQ(fs::path(setAside).filename().string().rfind("catalog.db-wal.set-aside-", 0), 0u) << setAside;
+      }
       EXPECT_GT(catalog.addItem(scanAt("/scans/after.png")), 0) << c.what;
     }
-    EXPECT_TRUE(testing::readFile(setAside) == wal) << c.what;
+    if (c.setAside) {
+      EXPECT_TRUE(testing::readFile(setAside) == wal) << c.what;
+    }
     EXPECT_EQ(keptCopies(dir.path()), 0) << c.what;
     Catalog again(path);
     EXPECT_FALSE(again.setAsideWal()) << c.what;
     EXPECT_EQ(again.allItems().size(), 30u) << c.what;
+    EXPECT_TRUE(again.check()) << c.what;
+  }
+}
+
+// A catalog.db copied back from an older copy, with the WAL of the newer
+// one still beside it: SQLite would apply that WAL, and the catalog seen
+// through it is damaged while the file alone is whole. The WAL is set aside,
+// every scan of the copy is there, and the file checks sound after the
+// catalog is closed, as it did before. Set-aside WALs are bounded: the
+// latest few are kept.
+TEST(CatalogOpening, TheWalOfAnotherCopyOfTheCatalogIsSetAsideAndNothingIsFoldedIn) {
+  testing::TempDir dir;
+  const std::string live = dir.file("live/catalog.db"), path = dir.file("catalog.db");
+  {
+    Catalog catalog(live);
+    addScans(catalog, 0, 40, 300);
+  }
+  fs::copy_file(live, dir.file("older.db"));
+  {
+    Catalog catalog(live);
+    addScans(catalog, 40, 400, 900);
+  }
+  Catalog newer(live);  // left open: its WAL holds the last commits
+  addScans(newer, 440, 60, 900);
+  const std::string wal = testing::readFile(live + "-wal");
+  ASSERT_GT(wal.size(), 32u);
+  const auto fileChecksSound = [&] {
+    Database alone("file:" + path + "?immutable=1", false, false);
+    return alone.query("PRAGMA quick_check").front().str("quick_check") == "ok";
+  };
+  for (std::size_t round = 0; round < Catalog::kKeptSetAsideWals + 2; ++round) {
+    SCOPED_TRACE(round);
+    fs::copy_file(dir.file("older.db"), path, fs::copy_options::overwrite_existing);
+    testing::writeFile(path + "-wal", wal);
+    fs::remove(path + "-shm");
+    ASSERT_TRUE(fileChecksSound());
+    {
+      Catalog catalog(path);
+      ASSERT_TRUE(catalog.setAsideWal());
+      EXPECT_FALSE(catalog.readOnlyReason());
+      EXPECT_TRUE(catalog.check());
+      EXPECT_EQ(catalog.allItems().size(), 40u);
+      EXPECT_TRUE(testing::readFile(*catalog.setAsideWal()) == wal);
+    }
+    EXPECT_TRUE(fileChecksSound());
+    std::size_t setAside = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      setAside += entry.path().filename().string().rfind("catalog.db-wal.set-aside-", 0) == 0;
+    EXPECT_EQ(setAside, std::min(round + 1, Catalog::kKeptSetAsideWals));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // another second, another name
+  }
+}
+
+// Damaged with its WAL and without it: the catalog opens as it is, refuses
+// every write, and nothing of the WAL is folded into the file on closing.
+TEST(CatalogOpening, ACatalogDamagedEitherWayKeepsItsWalAndWritesNothing) {
+  testing::TempDir dir;
+  const std::string path = dir.file("crashed/catalog.db");
+  leaveCrashed(dir.file("live"), dir.file("crashed"), 200, 30, 900);
+  {
+    // A page in the middle of the file overwritten.
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(fs::file_size(path) / 2 / 4096 * 4096));
+    file << std::string(4096, '\x5a');
+  }
+  const std::string before = testing::readFile(path), wal = testing::readFile(path + "-wal");
+  {
+    Catalog catalog(path);
+    EXPECT_EQ(catalog.readOnlyReason(), "database disk image is malformed");
+    EXPECT_FALSE(catalog.check());
+    EXPECT_FALSE(catalog.setAsideWal());
+    EXPECT_EQ(catalog.addItem(scanAt("/scans/new.png")), 0);
+  }
+  EXPECT_TRUE(testing::readFile(path) == before);
+  EXPECT_TRUE(testing::readFile(path + "-wal") == wal);
+}
+
+// An earlier version's opening cut short while putting its whole copy back
+// left the WAL, with commits the catalog lacks, in its hidden folder: the
+// WAL goes back beside the file and every scan is there. Where the file has
+// a WAL of its own since, the folder is kept and listed; a whole copy is
+// removed once the catalog checked sound, a lone WAL never.
+TEST(CatalogOpening, AnInterruptedPutBackOfAnEarlierVersionIsFinishedOrKept) {
+  for (const bool ownWalSince : {false, true}) {
+    SCOPED_TRACE(ownWalSince);
+    testing::TempDir dir;
+    leaveCrashed(dir.file("live"), dir.file("crashed"), 30, 25);
+    const std::string path = dir.file("catalog.db"), kept = dir.file(".catalog-kept-Q7x2Lm");
+    fs::copy_file(dir.file("crashed/catalog.db"), path);
+    if (ownWalSince) {
+      // Opened and written since, and left with a WAL of its own.
+      const std::string since = dir.file("since/catalog.db");
+      fs::create_directories(dir.file("since"));
+      fs::copy_file(path, since);
+      Catalog catalog(since);
+      addScans(catalog, 500, 1);
+      for (const char* ending : {"", "-wal", "-shm"})
+        fs::copy_file(since + ending, path + ending, fs::copy_options::overwrite_existing);
+    }
+    fs::create_directories(kept);
+    fs::copy_file(dir.file("crashed/catalog.db-wal"), kept + "/catalog-wal");
+    fs::copy_file(dir.file("crashed/catalog.db-shm"), kept + "/catalog-shm");
+    Catalog catalog(path);
+    EXPECT_TRUE(catalog.check());
+    EXPECT_EQ(catalog.removeLeftoverCopies(), 0);
+    if (!ownWalSince) {
+      EXPECT_EQ(catalog.allItems().size(), 55u);
+      EXPECT_TRUE(catalog.keptChanges().empty());
+      EXPECT_FALSE(fs::exists(kept));
+    } else {
+      EXPECT_EQ(catalog.allItems().size(), 31u);
+      EXPECT_EQ(catalog.keptChanges(), std::vector<std::string>{kept});
+      EXPECT_TRUE(fs::exists(kept + "/catalog-wal"));
+    }
   }
 }
 

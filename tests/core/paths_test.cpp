@@ -37,6 +37,20 @@ TEST(QuorvelPaths, UseRootMovesEveryPartAndCreatesTheLayout) {
   EXPECT_TRUE(fs::is_directory(root.path() + "/logs"));
 }
 
+// A folder made by hand is closed to everyone else, and a right the person
+// took away from themselves (a read-only archive) is not given back.
+TEST(QuorvelPaths, EnsureCreatedTakesAwayOthersRightsWithoutAddingTheOwners) {
+  for (const auto& [before, after] : std::vector<std::pair<unsigned, unsigned>>{
+           {0755, 0700}, {0775, 0700}, {0555, 0500}, {0500, 0500}, {0711, 0700}, {0700, 0700}}) {
+    SCOPED_TRACE(before);
+    testing::ScopedDataRoot root;
+    ASSERT_EQ(::chmod(root.path().c_str(), before), 0);
+    QuorvelPaths::ensureCreated();
+    EXPECT_EQ(testing::modeOf(root.path()), after);
+    ::chmod(root.path().c_str(), 0700);
+  }
+}
+
 TEST(Log, AppendsOneStampedLinePerEntry) {
   testing::ScopedDataRoot root;
   fs::remove_all(root.path() + "/logs");
@@ -206,8 +220,15 @@ TEST(QuorvelPaths, ArchivesOpenedHereAreNotedAndMissedWhenGone) {
   EXPECT_FALSE(QuorvelPaths::archiveMissing(dir.file("linked")));
   for (int i = 0; i < QuorvelPaths::kOpenedArchives; ++i) QuorvelPaths::rememberArchive(dir.file(std::to_string(i)));
   EXPECT_FALSE(QuorvelPaths::archiveMissing(first)) << "the list grows without end";
-  EXPECT_EQ(testing::readFile(QuorvelPaths::openedArchivesFile()).substr(0, dir.file("7").size() + 1),
-            dir.file("7") + "\n");
+  const std::string last = dir.file(std::to_string(QuorvelPaths::kOpenedArchives - 1));
+  EXPECT_EQ(testing::readFile(QuorvelPaths::openedArchivesFile()).substr(0, last.size() + 1), last + "\n");
+  // Folders in the temporary folder, however many, push no other archive off the list.
+  const std::string own = "/media/ann/Family/QuorvelInk";
+  QuorvelPaths::rememberArchive(own);
+  for (int i = 0; i < 3 * QuorvelPaths::kOpenedArchives; ++i)
+    QuorvelPaths::rememberArchive(dir.file("demo-" + std::to_string(i)));
+  EXPECT_TRUE(QuorvelPaths::archiveMissing(own));
+  EXPECT_TRUE(QuorvelPaths::archiveMissing(dir.file("demo-" + std::to_string(3 * QuorvelPaths::kOpenedArchives - 1))));
   // Without any variable, the user's own home folder, never the root of the disk.
   unsetenv("XDG_CONFIG_HOME");
   unsetenv("HOME");
