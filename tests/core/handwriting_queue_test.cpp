@@ -487,7 +487,7 @@ TEST_F(QueueTest, AReaderThatCannotStartAtLaunchHoldsThePagesUntilItIsMended) {
       {"model cut short", [&] { record(static_cast<std::int64_t>(fs::file_size(model)) + 100); },
        [&] { record(static_cast<std::int64_t>(fs::file_size(model))); },
        "The handwriting model file model.gguf is cut short." + std::string(" The pages stay queued and are read once the reader starts.") + download},
-      {"program others can change", [&] { ::chmod(runtime.c_str(), 0775); }, [&] { ::chmod(runtime.c_str(), 0755); },
+      {"program others can change", [&] { ::chmod(runtime.c_str(), 0777); }, [&] { ::chmod(runtime.c_str(), 0755); },
        "The handwriting reader wasn't started, because another user of this computer can change " + runtime +
            ". The pages stay queued and are read once the reader starts. To mend it, make " + runtime +
            " yours and writable by you alone (for example: chmod go-w " + runtime + ")."},
