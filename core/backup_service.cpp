@@ -1243,7 +1243,8 @@ std::optional<std::string> BackupService::applyPendingRestore() {
 
   std::optional<std::string> source;
   std::string sourceText;
-  if (isPlainFile(staging + "/source.txt") && readWholeFile(staging + "/source.txt", sourceText)) {
+  // A path: anything longer names no backup.
+  if (isPlainFile(staging + "/source.txt") && readWholeFile(staging + "/source.txt", sourceText, PATH_MAX)) {
     std::string trimmedSource = text::trimmed(replacingInvalidUtf8(sourceText));
     if (!trimmedSource.empty()) source = trimmedSource;
   }

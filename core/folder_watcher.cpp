@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -44,9 +45,12 @@ std::optional<WatchSettings> WatchSettings::fromJson(const std::string& bytes) {
     return std::nullopt;
   }
   WatchSettings settings;
+  std::unordered_set<std::string> named;
   for (const auto& folder : *folders) {
     if (!folder.is_string()) return std::nullopt;
-    settings.folders.push_back(folder.get<std::string>());
+    const std::string& path = folder.get_ref<const std::string&>();
+    if (settings.folders.size() < kMostFolders && !path.empty() && named.insert(path).second)
+      settings.folders.push_back(path);
   }
   settings.enabled = enabled->get<bool>();
   return settings;

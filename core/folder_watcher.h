@@ -34,13 +34,17 @@ struct WatchSettings {
   // The most "watch.json" may hold: the paths of thousands of folders. A
   // longer file (a restored backup may bring anything) is not read.
   static constexpr std::size_t kMostBytes = 1 << 20;
+  // The most folders watched: far more than anyone keeps, far fewer than each
+  // looked at every few seconds and shown in Settings would stall the window.
+  static constexpr std::size_t kMostFolders = 1000;
 
   // The file's settings; the defaults when it is missing, unreadable, not a
   // regular file, longer than kMostBytes, or lacks a key or has one of the
   // wrong type. Never fails.
   static WatchSettings load();
   // The settings a file's text holds; none when it lacks a key or has one of
-  // the wrong type.
+  // the wrong type. A folder named twice, or by an empty path, is kept once or
+  // not at all, and only the first kMostFolders are kept.
   static std::optional<WatchSettings> fromJson(const std::string& text);
   // Writes the settings as pretty-printed JSON, atomically; a failure is
   // ignored and leaves the old file.

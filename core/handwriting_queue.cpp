@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 #include "core/catalog.h"
 #include "core/date_extractor.h"
@@ -100,22 +101,48 @@ std::string failuresText(const std::vector<std::string>& titles) {
          ". You'll find them in Needs Review.";
 }
 
-// The ids of a JSON array of integers; none for anything else.
-std::optional<std::vector<std::int64_t>> decodeIds(const std::string& bytes) {
-  json parsed = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
+// The most "work.json" may hold: far more pages than an archive has, in far
+// fewer bytes than would take memory worth noticing. A longer file is no list.
+constexpr std::size_t kMostIds = 250'000;
+constexpr std::size_t kMostBytes = 6 << 20;
+
+// Collects the integers of one flat JSON array, with no tree built for them;
+// stops at anything else, or at more than kMostIds of them.
+struct IdCollector : nlohmann::json_sax<json> {
   std::vector<std::int64_t> ids;
-  for (const json& value : parsed) {
-    if (value.is_number_unsigned()) {
-      auto u = value.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-      ids.push_back(static_cast<std::int64_t>(u));
-    } else if (value.is_number_integer()) {
-      ids.push_back(value.get<std::int64_t>());
-    } else {
-      return std::nullopt;
-    }
+  int depth = 0;
+  bool add(std::int64_t id) {
+    if (depth != 1 || ids.size() >= kMostIds) return false;
+    ids.push_back(id);
+    return true;
   }
+  bool null() override { return false; }
+  bool boolean(bool) override { return false; }
+  bool number_integer(number_integer_t n) override { return add(n); }
+  bool number_unsigned(number_unsigned_t n) override {
+    return n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
+           add(static_cast<std::int64_t>(n));
+  }
+  bool number_float(number_float_t, const string_t&) override { return false; }
+  bool string(string_t&) override { return false; }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return false; }
+  bool key(string_t&) override { return false; }
+  bool end_object() override { return false; }
+  bool start_array(std::size_t) override { return ++depth == 1; }
+  bool end_array() override { return --depth == 0; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+// The ids of a JSON array of integers, each once and in its first place; none
+// for anything else. An id below 1 names no item and is left out.
+std::optional<std::vector<std::int64_t>> decodeIds(const std::string& bytes) {
+  IdCollector collector;
+  if (!json::sax_parse(bytes, &collector) || collector.depth != 0) return std::nullopt;
+  std::vector<std::int64_t> ids;
+  std::unordered_set<std::int64_t> seen;
+  for (std::int64_t id : collector.ids)
+    if (id > 0 && seen.insert(id).second) ids.push_back(id);
   return ids;
 }
 
@@ -131,7 +158,7 @@ HandwritingQueue::HandwritingQueue(Catalog& catalog, HandwritingEngine& engine)
     : catalog_(catalog), engine_(engine) {
   // Held until restored: a save of the list before then keeps them.
   std::string bytes;
-  if (readWholeFile(filePath(), bytes)) {
+  if (readWholeFile(filePath(), bytes, kMostBytes)) {
     if (std::optional<std::vector<std::int64_t>> ids = decodeIds(bytes)) held_ = saved_ = std::move(*ids);
   }
 }
@@ -219,8 +246,11 @@ void HandwritingQueue::persistLocked() {
   std::vector<std::int64_t> ids;
   if (state_.currentItemId) ids.push_back(*state_.currentItemId);
   ids.insert(ids.end(), state_.waiting.begin(), state_.waiting.end());
-  for (std::int64_t id : held_)
-    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  if (!held_.empty()) {
+    std::unordered_set<std::int64_t> listed(ids.begin(), ids.end());
+    for (std::int64_t id : held_)
+      if (listed.insert(id).second) ids.push_back(id);
+  }
   int error = 0;
   if (ids.empty()) {
     std::error_code ignored;  // no file is the same as an empty list
@@ -236,8 +266,9 @@ void HandwritingQueue::persistLocked() {
     return;
   }
   state_.unsaved.clear();
+  const std::unordered_set<std::int64_t> saved(saved_.begin(), saved_.end());
   for (std::int64_t id : ids)
-    if (std::find(saved_.begin(), saved_.end(), id) == saved_.end()) state_.unsaved.push_back(id);
+    if (!saved.count(id)) state_.unsaved.push_back(id);
   state_.unsavedReason = state_.unsaved.empty()
                              ? std::nullopt
                              : std::optional(plainWriteReason(std::error_code(error, std::generic_category()),
@@ -277,14 +308,19 @@ int HandwritingQueue::restore() {
   if (catalog_.readOnlyReason()) return 0;
   std::string bytes;
   std::optional<std::vector<std::int64_t>> ids;
-  if (readWholeFile(filePath(), bytes)) ids = decodeIds(bytes);
+  if (readWholeFile(filePath(), bytes, kMostBytes)) ids = decodeIds(bytes);
   if (!ids || ids->empty()) return 0;
-  // A reader that cannot start holds them, told, until it can (readOne).
-  enqueue(*ids);
+  // Pages removed since the list was saved are left out rather than each
+  // told and saved again in turn: the list is never longer than the library.
+  std::vector<std::int64_t> known;
+  for (std::int64_t id : *ids)
+    if (catalog_.getItem(id)) known.push_back(id);
   {
     std::lock_guard guard(lock_);
-    held_.clear();  // queued now
+    held_.clear();  // queued now, or gone
   }
+  // A reader that cannot start holds them, told, until it can (readOne).
+  enqueue(known);
   return static_cast<int>(ids->size());
 }
 
@@ -292,12 +328,10 @@ void HandwritingQueue::enqueue(const std::vector<std::int64_t>& ids) {
   Report copy;
   {
     std::lock_guard guard(lock_);
-    for (std::int64_t id : ids) {
-      if (state_.currentItemId == id ||
-          std::find(state_.waiting.begin(), state_.waiting.end(), id) != state_.waiting.end())
-        continue;
-      state_.waiting.push_back(id);
-    }
+    std::unordered_set<std::int64_t> queued(state_.waiting.begin(), state_.waiting.end());
+    if (state_.currentItemId) queued.insert(*state_.currentItemId);
+    for (std::int64_t id : ids)
+      if (queued.insert(id).second) state_.waiting.push_back(id);
     persistLocked();
     ++wakes_;  // a page waiting for the reader tries again
     if (!running_ && !shuttingDown_) {

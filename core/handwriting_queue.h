@@ -71,10 +71,10 @@ class HandwritingQueue {
   // A copy of the state.
   QueueState snapshot() const;
 
-  // Queues the ids saved in "work.json" and returns how many the file held;
-  // 0, with the file left as it is, when it is missing, empty or not an
-  // array of integers, or while the catalog cannot be written (its
-  // readOnlyReason()). A reader that cannot start keeps them waiting, told,
+  // Queues the ids saved in "work.json" that still name an item and returns
+  // how many the file held; 0, with the file left as it is, when it is
+  // missing, empty, not an array of integers, longer than any list the queue
+  // writes, or while the catalog cannot be written (its readOnlyReason()). A reader that cannot start keeps them waiting, told,
   // until it can. Until they are restored, every save of the list keeps them.
   int restore();
 

@@ -108,21 +108,23 @@ bool isExecutableFile(const std::string& path) {
 
 // The sizes the reader download recorded for the files it installed
 // (models/installed.json: "modelPath" with "modelBytes", "mmprojPath" with
-// "mmprojBytes"), by path; empty when there is no such record.
+// "mmprojBytes"), by path; empty when there is no such record. A size no
+// download makes (none, negative, beyond a terabyte) is no record of one.
 std::vector<std::pair<std::string, std::int64_t>> installedSizes() {
-  const std::string file = QuorvelPaths::modelDir() + "/installed.json";
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > 64 * 1024) return {};
+  constexpr std::int64_t kMostModelBytes = std::int64_t{1} << 40;
   std::string bytes;
-  if (!readWholeFile(file, bytes)) return {};
+  if (!readWholeFile(QuorvelPaths::modelDir() + "/installed.json", bytes, 64 * 1024)) return {};
   json record = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   if (!record.is_object()) return {};
   std::vector<std::pair<std::string, std::int64_t>> sizes;
   for (const auto& [pathKey, sizeKey] : {std::pair{"modelPath", "modelBytes"}, std::pair{"mmprojPath", "mmprojBytes"}}) {
     auto path = record.find(pathKey);
     auto size = record.find(sizeKey);
-    if (path != record.end() && path->is_string() && size != record.end() && size->is_number_integer())
-      sizes.emplace_back(path->get<std::string>(), size->get<std::int64_t>());
+    if (path == record.end() || !path->is_string() || size == record.end() || !size->is_number_integer())
+      continue;
+    // Beyond the 64-bit range it comes back negative.
+    const std::int64_t recorded = size->get<std::int64_t>();
+    if (recorded > 0 && recorded <= kMostModelBytes) sizes.emplace_back(path->get<std::string>(), recorded);
   }
   return sizes;
 }

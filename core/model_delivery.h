@@ -102,7 +102,9 @@ const ModelManifest& builtIn();
 // host of the fetched address ("website" when it has none).
 std::string lastSource();
 // Whether a fetched manifest may be used: format 1, both a "model" and an
-// "mmproj" file, every file and runtime with a size above 0, a sha256 of 64
+// "mmproj" file, tiling numbers the reader settings take (a squeeze of 0 to
+// 100, a tile height of 1 to 100000 pixels, an overlap of 0 to 100000), every
+// file and runtime with a size above 0 and at most a terabyte, a sha256 of 64
 // characters and an address beginning with "https://" (any letter case), and
 // no pack id, runtime id or file name that could leave its folder (empty,
 // ".", "..", or holding "/", "\" or a NUL).

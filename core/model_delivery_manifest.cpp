@@ -133,8 +133,11 @@ bool isSafeName(const std::string& name) {
          name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
+// No file of a reader comes near a terabyte; sums of such sizes never overflow.
+constexpr std::int64_t kMostDownloadBytes = std::int64_t{1} << 40;
+
 bool hasSoundDownload(std::int64_t size, const std::string& sha256, const std::string& url) {
-  return size > 0 && sha256.size() == 64 && text::lowercased(url).starts_with("https://");
+  return size > 0 && size <= kMostDownloadBytes && sha256.size() == 64 && text::lowercased(url).starts_with("https://");
 }
 
 std::mutex sourceMutex;
@@ -360,6 +363,11 @@ std::string ManifestClient::lastSource() {
 bool ManifestClient::isUsable(const ModelManifest& m) {
   if (m.format != 1) return false;
   if (!m.handwriting.file("model") || !m.handwriting.file("mmproj")) return false;
+  // The pack's tiling, within what the reader settings take.
+  const HandwritingPack& p = m.handwriting;
+  if (p.maxSqueeze && !(*p.maxSqueeze >= 0 && *p.maxSqueeze <= 100)) return false;
+  if (p.tileHeight && (*p.tileHeight < 1 || *p.tileHeight > 100000)) return false;
+  if (p.overlap && (*p.overlap < 0 || *p.overlap > 100000)) return false;
   for (const ModelFile& f : m.handwriting.files)
     if (!hasSoundDownload(f.size, f.sha256, f.url)) return false;
   for (const RuntimeEntry& r : m.runtimes)

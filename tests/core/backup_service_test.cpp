@@ -851,16 +851,23 @@ TEST_F(BackupServiceTest, RestoredFilesAreTheUsersAloneWhateverTheZipSays) {
     EXPECT_EQ(mode(path), 0600u) << path;
 }
 
+// The source is named only from a path the staging wrote: a missing one, or
+// one longer than any path (50 MB, which was read whole and told), is no name.
 TEST_F(BackupServiceTest, WithoutSourceOrLiveCatalogTheRestoreStillCompletes) {
   std::string backup = otherBackup(false);
-  BackupService::stageRestore(backup);
-  fs::remove(staging() + "/source.txt");
-  catalog_.reset();
-  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(QuorvelPaths::catalogFile() + suffix);
-  EXPECT_EQ(BackupService::applyPendingRestore(),
-            "Restored from a backup. Your previous library was set aside in the backups folder.");
-  EXPECT_EQ(countRows(QuorvelPaths::catalogFile(), "items"), 2);
-  EXPECT_TRUE(fs::is_empty(QuorvelPaths::backupDir()));
+  for (const bool longSource : {false, true}) {
+    SCOPED_TRACE(longSource ? "50 MB source" : "no source");
+    BackupService::stageRestore(backup);
+    fs::remove(staging() + "/source.txt");
+    if (longSource) testing::writeFile(staging() + "/source.txt", "/" + std::string(50 << 20, 'a'));
+    catalog_.reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(QuorvelPaths::catalogFile() + suffix);
+    const std::string told = BackupService::applyPendingRestore().value_or("");
+    EXPECT_TRUE(told == "Restored from a backup. Your previous library was set aside in the backups folder.")
+        << told.substr(0, 200);
+    EXPECT_EQ(countRows(QuorvelPaths::catalogFile(), "items"), 2);
+    EXPECT_TRUE(fs::is_empty(QuorvelPaths::backupDir()));
+  }
 }
 
 TEST_F(BackupServiceTest, NothingStagedChangesNothing) {

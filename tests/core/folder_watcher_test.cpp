@@ -65,6 +65,22 @@ TEST(WatchSettingsFile, SavesPrettyJsonInFieldOrderAndLoadsItBack) {
   EXPECT_EQ(WatchSettings::load().folders, std::vector<std::string>{"/x"});
 }
 
+// A list no person keeps (a restored backup may bring one: 350,000 empty
+// paths fit in the file) is cut to its first folders, each once; each was
+// looked at every few seconds and shown as a row of Settings.
+TEST(WatchSettingsFile, AListLongerThanAnyoneKeepsIsCutToItsFirstFolders) {
+  testing::ScopedDataRoot root;
+  nlohmann::json folders = nlohmann::json::array();
+  for (int i = 0; i < 300'000; ++i) folders.push_back("");
+  for (int i = 0; i < 5000; ++i) folders.push_back("/f" + std::to_string(i % 2500));
+  const std::string text = nlohmann::json{{"folders", folders}, {"enabled", true}}.dump();
+  ASSERT_LE(text.size(), WatchSettings::kMostBytes);
+  testing::writeFile(WatchSettings::filePath(), text);
+  const WatchSettings s = WatchSettings::load();
+  ASSERT_EQ(s.folders.size(), WatchSettings::kMostFolders);
+  for (std::size_t i = 0; i < s.folders.size(); ++i) EXPECT_EQ(s.folders[i], "/f" + std::to_string(i));
+}
+
 // Records every sweep (an add() that the watcher starts) through the
 // pipeline's progress reports.
 class FolderWatcherTest : public IntakeTest {

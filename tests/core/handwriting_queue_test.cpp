@@ -217,6 +217,48 @@ TEST_F(QueueTest, RestoresTheSavedList) {
                                                   "2 pages couldn't be read in full: b and a. You'll find them in Needs Review."}));
 }
 
+// A saved list is read in bounded time and memory whatever it holds: one far
+// longer than any the queue writes is no list, and pages no longer in the
+// library are left out rather than each told and saved again in turn.
+TEST_F(QueueTest, ASavedListIsReadInBoundedTimeAndMemory) {
+  // Read slowly, so that the page stays in the queue while it is looked at.
+  const std::int64_t a =
+      addItem(GeneratedPage({"one line of words to read here"}, 2000, 1000).write(scans.file("a.png")), "a");
+  reader.setScenario({{"replies", {{{"content", "slow"}, {"delaySeconds", 30}}}}});
+  const auto distinct = [](std::int64_t from, std::int64_t count) {
+    std::string text = "[";
+    for (std::int64_t id = from; id < from + count; ++id) text += std::to_string(id) + ",";
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int held;
+    std::vector<std::int64_t> queued;
+  };
+  const std::vector<Case> cases = {
+      {"50 MB of one id", "[" + std::string(50 << 20, ' ') + std::to_string(a) + "]", 0, {}},
+      {"1,000,000 ids", distinct(1'000'000, 1'000'000) + std::to_string(a) + "]", 0, {}},
+      {"ids below 1 and twice", "[0,-5," + std::to_string(a) + "," + std::to_string(a) + "]", 1, {a}},
+      {"100,000 gone pages", distinct(1'000'000, 100'000) + std::to_string(a) + "]", 100'001, {a}},
+      {"1e300", "[1e300]", 0, {}},
+      {"beyond 64 bits", "[18446744073709551615]", 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::writeFile(HandwritingQueue::filePath(), c.bytes);
+    HandwritingQueue queue(catalog, engine);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(queue.restore(), c.held);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    QueueState s = queue.snapshot();
+    std::vector<std::int64_t> queued = s.waiting;
+    if (s.currentItemId) queued.insert(queued.begin(), *s.currentItemId);
+    EXPECT_EQ(queued, c.queued);
+    queue.cancelAll();
+  }
+}
+
 TEST_F(QueueTest, StoppingTheProcessKeepsTheList) {
   std::string page = GeneratedPage({"one line of words to read here"}, 2000, 1000).write(scans.file("p.png"));
   reader.setScenario({{"replies", {{{"content", "slow"}, {"delaySeconds", 30}}}}});

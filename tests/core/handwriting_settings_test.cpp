@@ -252,6 +252,47 @@ TEST(HandwritingSettings, AnEmptyOrCutShortModelIsNotInstalled) {
   EXPECT_FALSE(s.isComplete()) << "projector of another size";
 }
 
+// A recorded size no download makes is no record: the model is judged as if
+// none were recorded, never "cut short" for good by a number out of range.
+TEST(HandwritingSettings, RecordedSizesOutOfRangeAreNoRecord) {
+  testing::ScopedDataRoot root;
+  testing::TempDir dir;
+  const std::string server = dir.file("llama-server"), model = dir.file("m.gguf"), proj = dir.file("p.gguf");
+  testing::writeFile(server, "#!/bin/sh\n");
+  ::chmod(server.c_str(), 0755);
+  testing::writeFile(model, "GGUF_whole");
+  testing::writeFile(proj, "projector");
+  HandwritingSettings s;
+  s.serverPath = server;
+  s.modelPath = model;
+  s.mmprojPath = proj;
+  fs::create_directories(QuorvelPaths::modelDir());
+  struct Case {
+    const char* name;
+    nlohmann::json size;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"the size it has", 10, true},
+      {"a size it lacks", 11, false},
+      {"negative", -1, true},
+      {"none", 0, true},
+      {"beyond a terabyte", std::int64_t{1} << 41, true},
+      {"the 64-bit limit", std::numeric_limits<std::int64_t>::max(), true},
+      {"beyond 64 bits", std::numeric_limits<std::uint64_t>::max(), true},
+      {"1e300", 1e300, true},
+      {"text", "10", true},
+  };
+  for (const Case& c : cases) {
+    testing::writeFile(QuorvelPaths::modelDir() + "/installed.json",
+                       nlohmann::json{{"modelPath", model}, {"modelBytes", c.size}}.dump());
+    EXPECT_EQ(s.isComplete(), c.complete) << c.name;
+    EXPECT_EQ(s.whyIncomplete(), c.complete ? std::nullopt
+                                            : std::optional<std::string>("The handwriting model file m.gguf is cut short."))
+        << c.name;
+  }
+}
+
 TEST(HandwritingSettings, TilingValuesNeverExplodeTheTiler) {
   struct Case {
     const char* name;

@@ -2,6 +2,8 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
 
@@ -181,6 +183,17 @@ TEST(ManifestUsability, FollowsTheRulesInOrder) {
        [](ModelManifest& m) { m.handwriting.files[0].mirrors = std::vector<std::string>{"http://m/x"}; },
        true},
       {"runtimeSizeNegative", [](ModelManifest& m) { m.runtimes[0].size = -1; }, false},
+      // Numbers out of any sensible range: sums of sizes overflowed, tiles exploded.
+      {"sizeBeyondATerabyte", [](ModelManifest& m) { m.handwriting.files[0].size = INT64_MAX; }, false},
+      {"runtimeSizeBeyondATerabyte", [](ModelManifest& m) { m.runtimes[0].size = std::int64_t{1} << 41; }, false},
+      {"tileHeightHuge", [](ModelManifest& m) { m.handwriting.tileHeight = INT64_MAX; }, false},
+      {"tileHeightZero", [](ModelManifest& m) { m.handwriting.tileHeight = 0; }, false},
+      {"overlapNegative", [](ModelManifest& m) { m.handwriting.overlap = INT64_MIN; }, false},
+      {"squeeze1e300", [](ModelManifest& m) { m.handwriting.maxSqueeze = 1e300; }, false},
+      {"squeezeNaN", [](ModelManifest& m) { m.handwriting.maxSqueeze = std::nan(""); }, false},
+      {"tilingInRangePasses",
+       [](ModelManifest& m) { m.handwriting.tileHeight = 850; m.handwriting.overlap = 0; m.handwriting.maxSqueeze = 1.2; },
+       true},
       {"runtimePlainHttp", [](ModelManifest& m) { m.runtimes[0].url = "http://example.org/rt"; }, false},
       {"noRuntimesPasses", [](ModelManifest& m) { m.runtimes.clear(); }, true},
       {"onlyOtherPlatformPasses", [](ModelManifest& m) { m.runtimes[0].platform = "macos-x64"; }, true},
