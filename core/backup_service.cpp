@@ -1174,6 +1174,21 @@ std::optional<std::string> BackupService::applyPendingRestore() {
     removeTree(staging);
     return std::nullopt;
   }
+  // A data folder that takes no new name (read-only, write-protected) or a disk without room for
+  // the restored catalog's first writes: nothing is tried, which would drop the restore or leave
+  // it half done. It stays staged, whole, for a start where the archive can be changed.
+  const std::string root = QuorvelPaths::dataRoot();
+  std::optional<std::string> waits;
+  if (::faccessat(AT_FDCWD, root.c_str(), W_OK, AT_EACCESS) != 0) {
+    waits = plainWriteReason(std::error_code(errno, std::generic_category()), root);
+  } else if (const std::optional<std::int64_t> room = freeBytes(root);
+             room && *room < std::max<std::int64_t>(ModelDownloader::size(staged), 1 << 20)) {
+    waits = plainWriteReason(std::error_code(ENOSPC, std::generic_category()), root);
+  }
+  if (waits)
+    return "The restore you chose is waiting, because " + *waits +
+           ". Your library is unchanged; the restore is finished the next time Quorvel Ink starts where your "
+           "archive can be changed.";
   auto fail = [&] {
     removeTree(staging);
     return std::optional<std::string>(kRestoreFailed);
@@ -1216,7 +1231,6 @@ std::optional<std::string> BackupService::applyPendingRestore() {
 
   // From here on the restore counts as done; what fails is left as it is.
   makePrivate(live);  // its log and shared memory take its mode when opened
-  const std::string root = QuorvelPaths::dataRoot();
   for (const std::string& name : kSettingsFiles) {
     const std::string stagedFile = staging + "/settings/computer/" + name;
     if (!isPlainFile(stagedFile)) continue;

@@ -114,7 +114,11 @@ void cancelPendingRestore(const std::string& root);
 // was staged or the staging never completed (what it left is removed). A staged catalog that is not a whole
 // catalog of ours (quick check, tables, nothing in its schema that ours lack) fails the restore and the live one stays. Call at launch, after the data folder
 // exists and before anything opens the live catalog. Never throws; the staging folder is gone
-// afterwards whatever happened.
+// afterwards whatever happened, except where nothing was tried: a data folder this user cannot
+// write in, or a disk with less room than the staged catalog's size (and 1 MiB), leaves the
+// restore staged as it was and returns "The restore you chose is waiting, because <why>. Your
+// library is unchanged; the restore is finished the next time Quorvel Ink starts where your
+// archive can be changed."
 std::optional<std::string> applyPendingRestore();
 
 // Test seams. An empty function puts back the system's clock, the computer's host name or the

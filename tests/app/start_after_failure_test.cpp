@@ -1,13 +1,17 @@
 // The start after a failure, as a person meets it: each state a failure
 // leaves (a clean quit, a crash, a crash while SQLite restarted its WAL, a
 // start killed on the way, the WAL of another copy of the catalog or of
-// another database beside it) crossed with the place it is met next (a
-// writable folder, a full disk, a write-protected catalog, a folder made 0500
-// or 0555, a read-only disk), the program started directly as the ordinary
-// user 65534. Each time the window shows the archive, every scan of it is
-// still there, a catalog that checked sound before checks sound after,
-// nothing is set aside that SQLite would not apply, and the folder keeps the
-// modes the person gave it. Needs root (other users, mounts).
+// another database beside it, a restore chosen and staged for this start,
+// words an earlier run could not save kept for it) crossed with the place it
+// is met next (a writable folder, a full disk, a write-protected catalog, a
+// folder made 0500 or 0555, a read-only disk), the program started directly
+// as the ordinary user 65534. Each time the window shows the archive, every
+// scan of it is still there, a catalog that checked sound before checks
+// sound after, nothing is set aside that SQLite would not apply, and the
+// folder keeps the modes the person gave it. A staged restore is finished
+// where the folder takes it and the disk has room, and otherwise waits
+// whole; kept words are saved where the archive can be written and otherwise
+// stay on the disk as they were. Needs root (other users, mounts).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,6 +31,7 @@
 #include <thread>
 
 #include "app_test_support.h"
+#include "core/backup_service.h"
 #include "core/catalog.h"
 #include "core/failure.h"
 #include "core/sqlite.h"
@@ -129,6 +134,9 @@ int finish(Started& run, const std::function<bool()>& until, int signal, int sec
 
 bool windowShown(const Started& run) { return readFile(run.err).find("snapshot: step 1 ") != std::string::npos; }
 
+// The window's first picture, taken a few seconds after it is shown.
+std::string firstPicture(const std::string& base) { return base + "/shots/1-library-w0.png"; }
+
 ArchiveItem scanAt(int i) {
   ArchiveItem scan;
   scan.path = "/scans/" + std::to_string(i) + ".png";
@@ -190,6 +198,24 @@ std::size_t scansOf(const std::string& folder, const std::string& scratch) {
   copyCatalog(folder, scratch);
   Catalog catalog(scratch + "/catalog.db");
   return catalog.allItems().size();
+}
+
+// The text stored for item `id`, read as scansOf() reads the scans.
+std::string textOf(const std::string& folder, const std::string& scratch, std::int64_t id) {
+  fs::remove_all(scratch);
+  copyCatalog(folder, scratch);
+  Catalog catalog(scratch + "/catalog.db");
+  const std::optional<Transcription> stored = catalog.getTranscription(id);
+  return stored ? stored->text : std::string();
+}
+
+// The files in `folder` whose names begin with `prefix`.
+std::vector<std::string> filesStartingWith(const std::string& folder, const std::string& prefix) {
+  std::vector<std::string> found;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(folder, ignored))
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) found.push_back(entry.path());
+  return found;
 }
 
 std::vector<std::string> setAsideWals(const std::string& folder) {
@@ -268,7 +294,16 @@ class Unmount {
   std::string at_;
 };
 
-enum class State { cleanQuit, crashWithStaleLock, crashInWalRestart, killedDuringStart, walOfAnotherCopy, walOfAnotherDatabase };
+enum class State {
+  cleanQuit,
+  crashWithStaleLock,
+  crashInWalRestart,
+  killedDuringStart,
+  walOfAnotherCopy,
+  walOfAnotherDatabase,
+  stagedRestore,
+  keptText
+};
 enum class Place { writable, fullDisk, protectedFile, folder0500, folder0555, readOnlyDisk };
 
 const char* nameOf(State state) {
@@ -279,6 +314,8 @@ const char* nameOf(State state) {
     case State::killedDuringStart: return "kill during a start";
     case State::walOfAnotherCopy: return "WAL of another copy of the catalog";
     case State::walOfAnotherDatabase: return "WAL of another database";
+    case State::stagedRestore: return "a staged restore";
+    case State::keptText: return "kept text waiting";
   }
   return "";
 }
@@ -295,9 +332,16 @@ const char* nameOf(Place place) {
   return "";
 }
 
+// The scans a chosen backup holds, and the words kept for a page.
+constexpr std::size_t kScansInBackup = 12;
+constexpr std::int64_t kKeptItem = 7;
+const std::string kKeptWords = "Dear Anna, the harvest came in late this year.";
+
 // Leaves the state in `data` (a folder of uid 65534's that may not exist
-// yet); `work` is scratch room. Answers how many scans the archive holds.
-std::size_t makeState(State state, const std::string& data, const std::string& work, const std::string& base) {
+// yet), which the program sees as `seenAs`; `work` is scratch room. Answers
+// how many scans the archive holds.
+std::size_t makeState(State state, const std::string& data, const std::string& seenAs, const std::string& work,
+                      const std::string& base) {
   fs::create_directories(data);
   switch (state) {
     case State::cleanQuit: {
@@ -369,14 +413,45 @@ std::size_t makeState(State state, const std::string& data, const std::string& w
       fs::copy_file(work + "/other.db-shm", data + "/catalog.db-shm");
       break;
     }
+    case State::stagedRestore: {
+      // Restore from Backup chosen in the last run, to finish at this start.
+      {
+        Catalog catalog(data + "/catalog.db");
+        addScans(catalog, 0, 30);
+      }
+      fs::create_directories(work + "/other");
+      Catalog other(work + "/other/catalog.db");
+      addScans(other, 100, static_cast<int>(kScansInBackup));
+      const std::string backup = work + "/chosen." + std::string(BackupService::fileExtension);
+      BackupService::create(other, backup, "1", false);
+      // Staged on the small disk too: the room it keeps for unpacking is not asked there.
+      BackupService::useFreeSpace([] { return std::optional<std::int64_t>(1LL << 40); });
+      BackupService::stageRestore(backup, data);
+      BackupService::useFreeSpace({});
+      break;
+    }
+    case State::keptText: {
+      // A page's words the last run could not save, kept beside the archive.
+      {
+        Catalog catalog(data + "/catalog.db");
+        addScans(catalog, 0, 30);
+      }
+      writeFile(data + "/unsaved-edits.json",
+                "{\"archive\": \"" + seenAs + "/catalog.db\", \"written\": 1765600000000, \"pages\": [{\"item\": " +
+                    std::to_string(kKeptItem) + ", \"title\": \"6\", \"text\": \"" + kKeptWords +
+                    "\", \"reason\": \"the disk that holds " + seenAs + " is full\"}]}\n");
+      fs::permissions(data + "/unsaved-edits.json", fs::perms::owner_read | fs::perms::owner_write);
+      break;
+    }
   }
   return 30;
 }
 
 TEST(StartAfterFailure, EveryStateOnEveryPlaceShowsTheWholeArchive) {
   if (::geteuid() != 0) GTEST_SKIP() << "the program runs as another user, on mounts made for it: needs root";
-  const std::vector<State> states = {State::cleanQuit,        State::crashWithStaleLock, State::crashInWalRestart,
-                                     State::killedDuringStart, State::walOfAnotherCopy,   State::walOfAnotherDatabase};
+  const std::vector<State> states = {State::cleanQuit,         State::crashWithStaleLock, State::crashInWalRestart,
+                                     State::killedDuringStart, State::walOfAnotherCopy,   State::walOfAnotherDatabase,
+                                     State::stagedRestore,     State::keptText};
   const std::vector<Place> places = {Place::writable,   Place::fullDisk,   Place::protectedFile,
                                      Place::folder0500, Place::folder0555, Place::readOnlyDisk};
   for (const State state : states) {
@@ -393,10 +468,18 @@ TEST(StartAfterFailure, EveryStateOnEveryPlaceShowsTheWholeArchive) {
         ASSERT_TRUE(disk->mounted()) << std::strerror(errno);
         folder = dir.file("disk/archive");
       }
-      const std::size_t scans = makeState(state, folder, work, base);
+      const std::string data = place == Place::readOnlyDisk ? dir.file("mounted") : folder;
+      std::size_t scans = makeState(state, folder, data, work, base);
       chownTree(folder);
       const bool soundBefore = fileAloneSound(folder + "/catalog.db");
-      std::string data = folder;
+      const std::string staged = folder + "/restore-pending/catalog.db";
+      const std::string stagedBefore = fs::exists(staged) ? readFile(staged) : "";
+      const std::string kept = folder + "/unsaved-edits.json";
+      const std::string keptBefore = fs::exists(kept) ? readFile(kept) : "";
+      // Where the folder takes new names and the disk has room, a staged
+      // restore is finished; elsewhere it waits, whole.
+      const bool restoreApplies = place == Place::writable || place == Place::protectedFile;
+      const bool archiveWritable = place == Place::writable;
       Unmount unmount;
       unsigned modeBefore = 0700;
       switch (place) {
@@ -406,20 +489,23 @@ TEST(StartAfterFailure, EveryStateOnEveryPlaceShowsTheWholeArchive) {
         case Place::folder0500: modeBefore = 0500; break;
         case Place::folder0555: modeBefore = 0555; break;
         case Place::readOnlyDisk:
-          ASSERT_TRUE(unmount.readOnly(folder, dir.file("mounted"))) << std::strerror(errno);
-          data = dir.file("mounted");
+          ASSERT_TRUE(unmount.readOnly(folder, data)) << std::strerror(errno);
           break;
       }
       fs::permissions(folder, fs::perms(modeBefore));
 
       Started run = start(session(base, data), base + "/program.err");
-      const int status = finish(run, [&] { return windowShown(run); }, SIGTERM, 30);
+      // A restore and kept words are given the time to finish what they bring.
+      const bool waits = state == State::stagedRestore || state == State::keptText;
+      const int status =
+          finish(run, [&] { return windowShown(run) && (!waits || fs::exists(firstPicture(base))); }, SIGTERM, 30);
       EXPECT_TRUE(windowShown(run)) << readFile(run.err);
       EXPECT_EQ(status, 0) << readFile(run.err);
 
       const unsigned modeAfter = modeOf(folder);
       if (disk) disk->empty();
       fs::permissions(folder, fs::perms::owner_all);
+      if (state == State::stagedRestore && restoreApplies) scans = kScansInBackup;
       EXPECT_EQ(scansOf(folder, work + "/after"), scans);
       if (soundBefore) {
         EXPECT_TRUE(fileAloneSound(folder + "/catalog.db")) << "checked sound before the start";
@@ -433,6 +519,31 @@ TEST(StartAfterFailure, EveryStateOnEveryPlaceShowsTheWholeArchive) {
       }();
       // The person's own modes stay: others lose their rights, the owner gains none.
       EXPECT_EQ(modeAfter, modeBefore == 0555 ? 0500u : modeBefore);
+      if (state == State::stagedRestore) {
+        // Finished whole, the library before it set aside; or waiting as it was staged.
+        EXPECT_EQ(BackupService::restorePending(folder), !restoreApplies);
+        EXPECT_FALSE(fs::exists(folder + "/restore-pending-incoming"));
+        const std::vector<std::string> setAside = filesStartingWith(folder + "/backups", "before-restore-");
+        if (restoreApplies) {
+          EXPECT_FALSE(fs::exists(folder + "/restore-pending"));
+          EXPECT_EQ(setAside.size(), 1u);
+          for (const std::string& file : setAside) {
+            EXPECT_TRUE(fileAloneSound(file));
+            fs::create_directories(work + "/before");
+            fs::copy_file(file, work + "/before/catalog.db", fs::copy_options::overwrite_existing);
+            EXPECT_EQ(scansOf(work + "/before", work + "/after"), 30u);
+          }
+        } else {
+          EXPECT_TRUE(fs::exists(staged) && readFile(staged) == stagedBefore) << "the staged catalog is not as staged";
+          EXPECT_TRUE(setAside.empty());
+        }
+      }
+      if (state == State::keptText) {
+        // Saved and let go of where the archive can be written; kept as they were elsewhere.
+        EXPECT_EQ(textOf(folder, work + "/after", kKeptItem), archiveWritable ? kKeptWords : "");
+        EXPECT_EQ(fs::exists(kept) ? readFile(kept) : "", archiveWritable ? "" : keptBefore);
+        EXPECT_TRUE(filesStartingWith(base + "/home/.local/state/QuorvelInk", "unsaved-edits").empty());
+      }
     }
   }
 }

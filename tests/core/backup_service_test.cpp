@@ -728,6 +728,28 @@ TEST_F(BackupServiceTest, StageCancelAndApplyWithThumbnailsSettingsAndRepointing
   EXPECT_EQ(thumbPaths, (std::set<std::string>{thumbs() + "/aaa.jpg", thumbs() + "/ccc.jpg"}));
 }
 
+// A start on a disk without room tries nothing: the restore waits whole, the
+// live catalog stays, and the first start with room finishes it.
+TEST_F(BackupServiceTest, ARestoreWaitsWholeForADiskWithRoom) {
+  fillArchive();
+  BackupService::stageRestore(otherBackup(/*withThumbs=*/false));
+  const std::string staged = readFile(staging() + "/catalog.db");
+  catalog_.reset();
+  BackupService::useFreeSpace([] { return std::optional<std::int64_t>(0); });
+  const std::optional<std::string> told = BackupService::applyPendingRestore();
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->rfind("The restore you chose is waiting, because the disk that holds ", 0), 0u) << *told;
+  EXPECT_TRUE(BackupService::restorePending());
+  EXPECT_TRUE(readFile(staging() + "/catalog.db") == staged);
+  EXPECT_EQ(countRows(QuorvelPaths::catalogFile(), "items"), 3);
+  EXPECT_FALSE(fs::exists(QuorvelPaths::backupDir()) && !fs::is_empty(QuorvelPaths::backupDir()));
+
+  BackupService::useFreeSpace({});
+  EXPECT_EQ(BackupService::applyPendingRestore().value_or("").rfind("Restored from other.quorvel-backup.", 0), 0u);
+  EXPECT_FALSE(BackupService::restorePending());
+  EXPECT_EQ(countRows(QuorvelPaths::catalogFile(), "items"), 2);
+}
+
 TEST_F(BackupServiceTest, ABackupWithoutThumbnailsKeepsThemAndMissingThumbnailsAreAdded) {
   fillArchive();
   std::string backup = otherBackup(/*withThumbs=*/false);
