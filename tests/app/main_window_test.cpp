@@ -245,6 +245,17 @@ std::int64_t openPageThatCannotSave(ModelFixture& fixture, MainWindow& window) {
   return id;
 }
 
+// Types `words` on the open page and saves them at once, which fails.
+void typeWhatCannotBeSaved(MainWindow& window, AppModel& model, const char* words) {
+  ASSERT_NE(window.detail(), nullptr);
+  auto* editor = window.detail()->findChild<QPlainTextEdit*>("transcriptionEditor");
+  editor->setFocus();
+  QTest::keyClicks(editor, words);
+  window.detail()->saveNow();
+  ASSERT_TRUE(editsDone(model));
+  ASSERT_TRUE(window.detail()->saveFailure());
+}
+
 // With what was typed on the open page not saved, going back, quitting and
 // closing the window ask first; "Keep Editing" keeps the page, "Discard" lets go.
 TEST(MainWindowTest, LeavingAPageWhoseTextCouldNotBeSavedAsksFirst) {
@@ -320,16 +331,11 @@ TEST(MainWindowTest, QuittingFromAPageWhoseSaveFailedKeepsTheWords) {
     AppModel& model = fixture.make();
     MainWindow window(model);
     id = openPageThatCannotSave(fixture, window);
-    auto* editor = window.detail()->findChild<QPlainTextEdit*>("transcriptionEditor");
-    editor->setFocus();
-    QTest::keyClicks(editor, "Dear Anna");
-    window.detail()->saveNow();
-    ASSERT_TRUE(editsDone(model));
-    ASSERT_TRUE(window.detail()->saveFailure());
+    ASSERT_NO_FATAL_FAILURE(typeWhatCannotBeSaved(window, model, "Dear Anna"));
     model.unsavedKeeper().flush();
     EXPECT_TRUE(keptOnDisk("Dear Anna"));
     // Typed while it cannot be saved: the file follows, before any save is tried.
-    QTest::keyClicks(editor, ", the roses");
+    QTest::keyClicks(window.detail()->findChild<QPlainTextEdit*>("transcriptionEditor"), ", the roses");
     model.unsavedKeeper().flush();
     EXPECT_TRUE(keptOnDisk("Dear Anna, the roses"));
 
@@ -365,13 +371,7 @@ TEST(MainWindowTest, DiscardingUnsavedTextClosesTheWindowAndDropsTheWords) {
     AppModel& model = fixture.make();
     MainWindow window(model);
     openPageThatCannotSave(fixture, window);
-    ASSERT_NE(window.detail(), nullptr);
-    auto* editor = window.detail()->findChild<QPlainTextEdit*>("transcriptionEditor");
-    editor->setFocus();
-    QTest::keyClicks(editor, "Dear Anna");
-    window.detail()->saveNow();
-    ASSERT_TRUE(editsDone(model));
-    ASSERT_TRUE(window.detail()->saveFailure());
+    ASSERT_NO_FATAL_FAILURE(typeWhatCannotBeSaved(window, model, "Dear Anna"));
 
     fixture.panels.chooseAnswers = {1};
     command(window, "quitCommand")->trigger();
@@ -398,12 +398,7 @@ TEST(MainWindowTest, EndingOnASignalKeepsUnsavedTextForTheNextStart) {
     AppModel& model = fixture.make();
     MainWindow window(model);
     id = openPageThatCannotSave(fixture, window);
-    auto* editor = window.detail()->findChild<QPlainTextEdit*>("transcriptionEditor");
-    editor->setFocus();
-    QTest::keyClicks(editor, "Dear Anna");
-    window.detail()->saveNow();
-    ASSERT_TRUE(editsDone(model));
-    ASSERT_TRUE(window.detail()->saveFailure());
+    ASSERT_NO_FATAL_FAILURE(typeWhatCannotBeSaved(window, model, "Dear Anna"));
 
     AppModel::setEndingOnSignal(true);
     const bool closed = window.close();
