@@ -2,6 +2,8 @@
 // Fixtures of the application tests: panels and a desktop that record what
 // was asked of them, a page reader with fixed answers, and waiting for the
 // GUI thread's queued work.
+#include <sys/types.h>
+
 #include <deque>
 #include <functional>
 #include <memory>
@@ -25,6 +27,12 @@ void pump(int ms);
 // Processes events until every edit asked of the model has been written and
 // its answer has come back to the GUI thread; true when that happened in time.
 bool editsDone(app::AppModel& model, int timeoutMs = 10000);
+
+// Starts args[0] with exactly `args` and `environment`, in `folder`, reading
+// nothing and writing its output and errors to the files named (none: thrown
+// away): its process, or -1 when it could not be started.
+pid_t spawnProcess(std::vector<std::string> args, std::vector<std::string> environment, const std::string& folder,
+                   const std::string& outFile = {}, const std::string& errFile = {});
 
 // Sets an environment variable (unsets it with none) while this lives; the
 // old value comes back afterwards.

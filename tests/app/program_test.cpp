@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -43,23 +42,11 @@ Outcome run(const std::string& program, const std::vector<std::string>& argument
             const std::vector<std::string>& environment, const std::string& folder, int seconds = 60,
             const std::function<bool(pid_t)>& stopWhen = {}) {
   const std::string out = folder + "/.out", err = folder + "/.err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
   std::vector<std::string> args = {program};
   args.insert(args.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv, envp;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = environment;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
   Outcome outcome;
-  if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
+  const pid_t pid = spawnProcess(args, environment, folder, out, err);
+  if (pid > 0) {
     int status = 0;
     bool stopping = false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -78,7 +65,6 @@ Outcome run(const std::string& program, const std::vector<std::string>& argument
     }
     outcome.status = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  posix_spawn_file_actions_destroy(&actions);
   outcome.out = readFile(out);
   outcome.err = readFile(err);
   fs::remove(out);
@@ -210,20 +196,8 @@ TEST(CommandLine, TheProgramKeepsItsNameWhenItStartsItselfAgain) {
 // Starts the program and kills it (SIGKILL) `ms` milliseconds later, as a
 // crash, a logout that would not wait or a power cut ends it.
 void killedAfter(const std::vector<std::string>& environment, const std::string& folder, int ms) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-  std::string path = program();
-  std::vector<char*> argv{path.data(), nullptr}, envp;
-  std::vector<std::string> env = environment;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = spawnProcess({program()}, environment, folder);
+  ASSERT_GT(pid, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   ::kill(pid, SIGKILL);
   int status = 0;

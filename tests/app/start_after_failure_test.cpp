@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -90,24 +89,10 @@ struct Started {
 
 // Starts the program as uid 65534 with exactly `environment`.
 Started start(const std::vector<std::string>& environment, const std::string& errFile) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&actions, "/");
-  std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                   programForNobody()};
-  std::vector<char*> argv, envp;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = environment;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
   Started run;
   run.err = errFile;
-  if (::posix_spawn(&run.pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) run.pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
+  run.pid = spawnProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", programForNobody()},
+                         environment, "/", {}, errFile);
   return run;
 }
 

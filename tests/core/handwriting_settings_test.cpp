@@ -224,20 +224,27 @@ TEST(HandwritingSettings, IsCompleteNeedsAnExecutableServerAndBothModelFiles) {
   EXPECT_FALSE(s.isComplete());
 }
 
+// A reader in `dir`: its program, and the paths of its model "m.gguf" and
+// projector "p.gguf", which the test writes.
+HandwritingSettings readerIn(const testing::TempDir& dir) {
+  HandwritingSettings s;
+  s.serverPath = dir.file("llama-server");
+  s.modelPath = dir.file("m.gguf");
+  s.mmprojPath = dir.file("p.gguf");
+  testing::writeFile(*s.serverPath, "#!/bin/sh\n");
+  ::chmod(s.serverPath->c_str(), 0755);
+  return s;
+}
+
 // Mended fault: a model file of 0 bytes, or one cut short, counted as
 // installed ("Installed · about 0 s per piece") because only its existence
 // was checked.
 TEST(HandwritingSettings, AnEmptyOrCutShortModelIsNotInstalled) {
   testing::ScopedDataRoot root;
   testing::TempDir dir;
-  const std::string server = dir.file("llama-server"), model = dir.file("m.gguf"), proj = dir.file("p.gguf");
-  testing::writeFile(server, "#!/bin/sh\n");
-  ::chmod(server.c_str(), 0755);
+  const HandwritingSettings s = readerIn(dir);
+  const std::string model = *s.modelPath, proj = *s.mmprojPath;
   testing::writeFile(proj, "projector");
-  HandwritingSettings s;
-  s.serverPath = server;
-  s.modelPath = model;
-  s.mmprojPath = proj;
   testing::writeFile(model, "");
   EXPECT_FALSE(s.isComplete()) << "0 bytes";
   // The download recorded the sizes of what it installed.
@@ -257,15 +264,10 @@ TEST(HandwritingSettings, AnEmptyOrCutShortModelIsNotInstalled) {
 TEST(HandwritingSettings, RecordedSizesOutOfRangeAreNoRecord) {
   testing::ScopedDataRoot root;
   testing::TempDir dir;
-  const std::string server = dir.file("llama-server"), model = dir.file("m.gguf"), proj = dir.file("p.gguf");
-  testing::writeFile(server, "#!/bin/sh\n");
-  ::chmod(server.c_str(), 0755);
+  const HandwritingSettings s = readerIn(dir);
+  const std::string model = *s.modelPath;
   testing::writeFile(model, "GGUF_whole");
-  testing::writeFile(proj, "projector");
-  HandwritingSettings s;
-  s.serverPath = server;
-  s.modelPath = model;
-  s.mmprojPath = proj;
+  testing::writeFile(*s.mmprojPath, "projector");
   fs::create_directories(QuorvelPaths::modelDir());
   struct Case {
     const char* name;
