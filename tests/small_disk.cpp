@@ -1,6 +1,8 @@
 #include "small_disk.h"
 
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <vector>
 
 #include "core/model_delivery.h"
@@ -117,14 +120,34 @@ FailingDisk::~FailingDisk() {
   }
 }
 
+void FailingDisk::syncDisk() const {
+  const int folder = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return;
+  ::syncfs(folder);
+  ::close(folder);
+}
+
 void FailingDisk::fail() {
   if (!mounted_) return;
-  ::sync();
-  std::filesystem::resize_file(image_, 1 << 20);
-  try {
-    Shell::run("/usr/sbin/losetup", {"-c", device_});
-  } catch (const std::exception&) {
+  syncDisk();
+  // The device takes the file's size when told to. A write it still had
+  // under way when the file was cut grows the file again, and the device
+  // would then read the part cut off as zeros rather than fail: the cut is
+  // made again until the device itself ends at it. From then on it refuses
+  // whatever lies past its end, however large the file grows.
+  constexpr std::uint64_t kLeft = 1 << 20;
+  const int device = ::open(device_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (device < 0) throw std::runtime_error("the disk could not be made to fail: " + std::string(std::strerror(errno)));
+  std::uint64_t size = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::resize_file(image_, kLeft);
+    if (::ioctl(device, LOOP_SET_CAPACITY, 0) == 0 && ::ioctl(device, BLKGETSIZE64, &size) == 0 && size <= kLeft)
+      break;
+    ::usleep(10000);
   }
+  ::close(device);
+  if (size > kLeft) throw std::runtime_error("the disk could not be made to fail: it still holds " +
+                                             std::to_string(size) + " bytes");
   std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
 }
 

@@ -55,6 +55,10 @@ class FailingDisk {
   const std::string& whyNot() const { return whyNot_; }
   // The folder the disk is mounted on.
   const std::string& path() const { return path_; }
+  // Writes what the system holds of this disk to it. Only this disk: a sync
+  // of every disk waits on any other test's failed one for as long as that
+  // one's writes stay stuck.
+  void syncDisk() const;
   void fail();
   // What this disk would hold if it were pulled now (only what was written
   // through to the device, not what waits in the system's cache), plugged

@@ -351,20 +351,24 @@ ArchiveItem scanAt(const std::string& path);
 
 // Once the catalog's pages are no longer cached, SQLite reads a failing disk
 // as a damaged file: a change then names the disk, not a damaged catalog.
+// The archive is made and closed first, so that the window opens on a quiet
+// catalog whose rows none of its connections holds, on a disk with room.
 TEST(AppModelStartupTest, AFavoriteOnADiskThatGivesReadErrorsNamesTheDisk) {
   FailingDisk disk;
   if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
   ModelFixture f;
   const std::string root = disk.path() + "/QuorvelInk";
   QuorvelPaths::useRoot(root);
-  AppModel& model = f.make();
-  for (int i = 0; i < 400; ++i) {
-    ArchiveItem item = scanAt(disk.path() + "/letter" + std::to_string(i) + ".png");
-    item.notes = std::string(2000, 'n');
-    model.catalog().addItem(item);
+  Catalog& made = f.make().catalog();
+  for (int i = 0; i < 40; ++i) {
+    ArchiveItem letter = scanAt(disk.path() + "/letter" + std::to_string(i) + ".png");
+    letter.ocrStatus = OcrStatus::done;
+    made.addItem(letter);
   }
-  model.reload();
-  ASSERT_TRUE(waitUntil([&] { return !model.items().empty(); }));
+  f.model.reset();
+  QuorvelPaths::useRoot(root);
+  AppModel& model = f.make();
+  ASSERT_TRUE(waitUntil([&] { return model.items().size() == 40u; }));
   const ArchiveItem first = model.items().front();
   disk.fail();
   model.toggleFavorite(first);

@@ -133,7 +133,7 @@ TEST(CatalogDurability, ASyncedSaveSurvivesTheDiskBeingPulledRightAfter) {
     plainId = catalog.addItem(letter("/scans/plain.png"));
     syncedId = catalog.addItem(letter("/scans/synced.png"));
   }
-  ::sync();  // an archive that has been on the disk for a while
+  disk.syncDisk();  // an archive that has been on the disk for a while
   Catalog catalog(path);
   ASSERT_TRUE(catalog.saveCorrectedText(plainId, "typed but never synced"));
   {
