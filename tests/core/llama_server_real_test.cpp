@@ -344,9 +344,16 @@ TEST_F(RealServer, AServerThatStopsAnsweringIsFoundInSecondsNotAfterATimeOut) {
   std::vector<std::pair<double, bool>> heard;
   Clock::time_point start = Clock::now();
   const auto hear = [&](bool answering) { heard.emplace_back(secondsSince(start), answering); };
-  // Busy for longer than the watch's period: never said to be silent.
-  EXPECT_NO_THROW(server().chat(std::nullopt, "Tell me everything.", 3500, 0.8, 120, {}, hear));
-  EXPECT_GT(secondsSince(start), server().timing().watchPeriod) << "too short to be watched";
+  // Busy for longer than the watch's period: never said to be silent. The
+  // test model's answers end at random, some within a second: it is asked
+  // again until one keeps it busy that long.
+  double busy = 0;
+  for (int asked = 0; asked < 5 && busy <= server().timing().watchPeriod; ++asked) {
+    const Clock::time_point begun = Clock::now();
+    EXPECT_NO_THROW(server().chat(std::nullopt, "Tell me everything.", 3500, 0.8, 120, {}, hear));
+    busy = secondsSince(begun);
+  }
+  EXPECT_GT(busy, server().timing().watchPeriod) << "too short to be watched";
   EXPECT_TRUE(heard.empty());
 
   const int first = *server().processId();
