@@ -17,7 +17,7 @@
 
 namespace quorvel::testing {
 
-SmallDisk::SmallDisk(std::size_t bytes) : path_(dir_.file("disk")) {
+SmallDisk::SmallDisk(std::size_t bytes, const std::string& at) : path_(at.empty() ? dir_.file("disk") : at) {
   std::filesystem::create_directories(path_);
   if (::geteuid() != 0) {
     whyNot_ = "mounting a small disk needs root";
@@ -52,6 +52,30 @@ void SmallDisk::fill(std::size_t leave) {
     }
   }
   ::close(fd);
+}
+
+void SmallDisk::empty() const { std::filesystem::remove(file(".filler")); }
+
+ReadOnlyMount::ReadOnlyMount(const std::string& from, const std::string& at) : at_(at) {
+  if (::geteuid() != 0) {
+    whyNot_ = "a read-only mount needs root";
+    return;
+  }
+  std::filesystem::create_directories(at_);
+  if (::mount(from.c_str(), at_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    whyNot_ = std::string("the folder could not be mounted again: ") + std::strerror(errno);
+    return;
+  }
+  bound_ = true;
+  if (::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+    whyNot_ = std::string("the mount could not be made read-only: ") + std::strerror(errno);
+    return;
+  }
+  mounted_ = true;
+}
+
+ReadOnlyMount::~ReadOnlyMount() {
+  if (bound_) ::umount2(at_.c_str(), MNT_DETACH);
 }
 
 FailingDisk::FailingDisk() : image_(dir_.file("disk.img")), path_(dir_.file("disk")) {

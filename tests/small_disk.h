@@ -11,7 +11,9 @@ namespace quorvel::testing {
 
 class SmallDisk {
  public:
-  explicit SmallDisk(std::size_t bytes);
+  // Mounted on a fresh folder of its own, or on `at` when given (a folder
+  // that other users of a test can reach).
+  explicit SmallDisk(std::size_t bytes, const std::string& at = {});
   // Unmounts (lazily when something still holds a file open on it).
   ~SmallDisk();
   SmallDisk(const SmallDisk&) = delete;
@@ -26,10 +28,32 @@ class SmallDisk {
   // Fills the disk with one file until no room is left, then gives back
   // about `leave` bytes of it.
   void fill(std::size_t leave = 0);
+  // Gives back all the room fill() took.
+  void empty() const;
 
  private:
   TempDir dir_;
   std::string path_;
+  bool mounted_ = false;
+  std::string whyNot_;
+};
+
+// The folder `from` seen again at `at` (made if missing) through a bind
+// mount that takes no writes, as a disk mounted read-only is. Unmounted
+// (lazily) when it goes. Needs root; a test skips with whyNot() otherwise.
+class ReadOnlyMount {
+ public:
+  ReadOnlyMount(const std::string& from, const std::string& at);
+  ~ReadOnlyMount();
+  ReadOnlyMount(const ReadOnlyMount&) = delete;
+  ReadOnlyMount& operator=(const ReadOnlyMount&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& whyNot() const { return whyNot_; }
+
+ private:
+  std::string at_;
+  bool bound_ = false;
   bool mounted_ = false;
   std::string whyNot_;
 };

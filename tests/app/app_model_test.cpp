@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -236,13 +235,8 @@ TEST(AppModelStartupTest, ANewArchiveWhereNoneCanBeMadeSaysWhy) {
   const std::string away = root + ".away";
   fs::rename(root, away);
   fs::create_directory(root);
-  ASSERT_EQ(::mount(root.c_str(), root.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-  struct Unmount {
-    std::string at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{root};
-  ASSERT_EQ(::mount(nullptr, root.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
-      << std::strerror(errno);
+  const ReadOnlyMount mount(root, root);
+  ASSERT_TRUE(mount.mounted()) << mount.whyNot();
   FakePanels panels;
   panels.chooseAnswers = {2, 0};
   EXPECT_FALSE(AppModel::findArchive(panels));

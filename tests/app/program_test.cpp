@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,10 +17,12 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "app/app_model.h"
 #include "app_test_support.h"
+#include "small_disk.h"
 #include "core/catalog.h"
 #include "core/paths.h"
 
@@ -283,15 +284,15 @@ TEST(KeptWords, AKillAtAnyMomentOfTheStartThatOffersThemLeavesThemOnTheDisk) {
       // Left by a run whose archive could only be read: its data folder took nothing.
       ArchiveWithKeptWords archive(/*inStateFolder=*/readOnly);
       const std::string data = archive.data();
+      std::optional<ReadOnlyMount> readOnlyDisk;
       if (readOnly) {
-        ASSERT_EQ(::mount(data.c_str(), data.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-        ASSERT_EQ(::mount(nullptr, data.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
-            << std::strerror(errno);
+        readOnlyDisk.emplace(data, data);
+        ASSERT_TRUE(readOnlyDisk->mounted()) << readOnlyDisk->whyNot();
       }
       killedAfter(archive.environment(), archive.folder(), ms);
       if (readOnly) {
         EXPECT_TRUE(archive.kept()) << "the words are nowhere on the disk";
-        ASSERT_EQ(::umount2(data.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+        readOnlyDisk.reset();
       } else {
         EXPECT_TRUE(archive.kept() || archive.stored() == ArchiveWithKeptWords::kWords)
             << "the words are nowhere on the disk";

@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,9 +26,11 @@
 #include <functional>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "app_test_support.h"
+#include "small_disk.h"
 #include "core/backup_service.h"
 #include "core/catalog.h"
 #include "core/failure.h"
@@ -236,49 +237,6 @@ void prepareSession(const std::string& base) {
   fs::permissions(base, fs::perms(0755));
 }
 
-// A small disk (tmpfs) mounted at `at` for the life of the object, that can be filled.
-class SmallTmpfs {
- public:
-  explicit SmallTmpfs(const std::string& at) : at_(at) {
-    fs::create_directories(at);
-    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m,mode=0755") == 0;
-  }
-  ~SmallTmpfs() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  void fill() const {
-    const int fd = ::open((at_ + "/.filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    const std::string block(1 << 16, 'f');
-    while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
-    }
-    while (fd >= 0 && ::write(fd, block.data(), 1) > 0) {
-    }
-    if (fd >= 0) ::close(fd);
-  }
-  void empty() const { fs::remove(at_ + "/.filler"); }
-
- private:
-  std::string at_;
-  bool mounted_ = false;
-};
-
-class Unmount {
- public:
-  ~Unmount() {
-    if (!at_.empty()) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  bool readOnly(const std::string& from, const std::string& at) {
-    fs::create_directories(at);
-    if (::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
-    at_ = at;
-    return ::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
-  }
-
- private:
-  std::string at_;
-};
-
 enum class State {
   cleanQuit,
   crashWithStaleLock,
@@ -446,11 +404,11 @@ TEST(StartAfterFailure, EveryStateOnEveryPlaceShowsTheWholeArchive) {
       const std::string base = dir.file("session"), work = dir.file("work");
       prepareSession(base);
       fs::create_directories(work);
-      std::unique_ptr<SmallTmpfs> disk;
+      std::unique_ptr<SmallDisk> disk;
       std::string folder = dir.file("archive");
       if (place == Place::fullDisk) {
-        disk = std::make_unique<SmallTmpfs>(dir.file("disk"));
-        ASSERT_TRUE(disk->mounted()) << std::strerror(errno);
+        disk = std::make_unique<SmallDisk>(8 << 20, dir.file("disk"));
+        ASSERT_TRUE(disk->mounted()) << disk->whyNot();
         folder = dir.file("disk/archive");
       }
       const std::string data = place == Place::readOnlyDisk ? dir.file("mounted") : folder;
@@ -465,7 +423,7 @@ TEST(StartAfterFailure, EveryStateOnEveryPlaceShowsTheWholeArchive) {
       // restore is finished; elsewhere it waits, whole.
       const bool restoreApplies = place == Place::writable || place == Place::protectedFile;
       const bool archiveWritable = place == Place::writable;
-      Unmount unmount;
+      std::optional<ReadOnlyMount> readOnlyDisk;
       unsigned modeBefore = 0700;
       switch (place) {
         case Place::writable: break;
@@ -474,7 +432,8 @@ TEST(StartAfterFailure, EveryStateOnEveryPlaceShowsTheWholeArchive) {
         case Place::folder0500: modeBefore = 0500; break;
         case Place::folder0555: modeBefore = 0555; break;
         case Place::readOnlyDisk:
-          ASSERT_TRUE(unmount.readOnly(folder, data)) << std::strerror(errno);
+          readOnlyDisk.emplace(folder, data);
+          ASSERT_TRUE(readOnlyDisk->mounted()) << readOnlyDisk->whyNot();
           break;
       }
       fs::permissions(folder, fs::perms(modeBefore));

@@ -2,13 +2,13 @@
 // read-only run leave behind: it always opens, with every scan in it, and
 // read-only with its reason while it must be.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -358,14 +358,8 @@ TEST(CatalogOpening, ACrashedCatalogOnAReadOnlyDiskOpensReadOnlyWithItsWal) {
   testing::TempDir dir;
   const std::string folder = dir.file("archive"), mounted = dir.file("disk");
   leaveCrashed(dir.file("live"), folder, 12, 6);
-  fs::create_directories(mounted);
-  ASSERT_EQ(::mount(folder.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-  struct Unmount {
-    std::string at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{mounted};
-  ASSERT_EQ(::mount(nullptr, mounted.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
-      << std::strerror(errno);
+  std::optional<testing::ReadOnlyMount> mount(std::in_place, folder, mounted);
+  ASSERT_TRUE(mount->mounted()) << mount->whyNot();
 
   {
     Catalog catalog(mounted + "/catalog.db");
@@ -376,11 +370,10 @@ TEST(CatalogOpening, ACrashedCatalogOnAReadOnlyDiskOpensReadOnlyWithItsWal) {
   }
   // Without the shared-memory file the WAL cannot be read on a disk that
   // takes no writes: the file alone opens, and the catalog says so.
-  ASSERT_EQ(::umount2(mounted.c_str(), MNT_DETACH), 0);
+  mount.reset();
   fs::remove(folder + "/catalog.db-shm");
-  ASSERT_EQ(::mount(folder.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-  ASSERT_EQ(::mount(nullptr, mounted.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
-      << std::strerror(errno);
+  mount.emplace(folder, mounted);
+  ASSERT_TRUE(mount->mounted()) << mount->whyNot();
   Catalog alone(mounted + "/catalog.db");
   EXPECT_EQ(alone.readOnlyReason(), "Read-only file system");
   EXPECT_LT(alone.allItems().size(), 18u);

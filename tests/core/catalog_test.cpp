@@ -3,7 +3,6 @@
 #include "core/catalog.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "catalog_fixture.h"
+#include "small_disk.h"
 #include "test_support.h"
 
 namespace quorvel {
@@ -163,14 +163,8 @@ TEST(CatalogOpen, ACatalogOnAReadOnlyDiskOpensReadOnlyAndSaysSo) {
     Catalog catalog(folder + "/catalog.db");
     for (const char* name : {"a.png", "b.png"}) catalog.addItem(scanAt(std::string("/scans/") + name));
   }
-  fs::create_directories(disk);
-  ASSERT_EQ(::mount(folder.c_str(), disk.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-  struct Unmount {
-    std::string at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{disk};
-  ASSERT_EQ(::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
-      << std::strerror(errno);
+  const testing::ReadOnlyMount mount(folder, disk);
+  ASSERT_TRUE(mount.mounted()) << mount.whyNot();
 
   Catalog catalog(disk + "/catalog.db");
   EXPECT_EQ(catalog.readOnlyReason(), "Read-only file system");

@@ -1,7 +1,6 @@
 #include "core/import_pipeline.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -376,26 +375,24 @@ TEST_F(ImportPipelineTest, EnsureThumbnailsRemakesMissingOnesOfExistingScans) {
 // writes (a read-only bind mount). Needs root.
 class ReadOnlyCopy {
  public:
-  explicit ReadOnlyCopy(const std::string& catalogPath) {
-    const std::string kept = dir_.file("kept");
-    fs::create_directories(kept);
-    fs::create_directories(mounted_);
-    for (const char* ending : {"", "-wal", "-shm"}) {
-      if (fs::exists(catalogPath + ending)) fs::copy_file(catalogPath + ending, kept + "/catalog.db" + ending);
-    }
-    if (::mount(kept.c_str(), mounted_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      ADD_FAILURE() << std::strerror(errno);
-      return;
-    }
-    EXPECT_EQ(::mount(nullptr, mounted_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
-        << std::strerror(errno);
+  explicit ReadOnlyCopy(const std::string& catalogPath) : mount_(kept(catalogPath), mounted_) {
+    EXPECT_TRUE(mount_.mounted()) << mount_.whyNot();
   }
-  ~ReadOnlyCopy() { ::umount2(mounted_.c_str(), MNT_DETACH); }
   std::string path() const { return mounted_ + "/catalog.db"; }
 
  private:
+  std::string kept(const std::string& catalogPath) const {
+    const std::string kept = dir_.file("kept");
+    fs::create_directories(kept);
+    for (const char* ending : {"", "-wal", "-shm"}) {
+      if (fs::exists(catalogPath + ending)) fs::copy_file(catalogPath + ending, kept + "/catalog.db" + ending);
+    }
+    return kept;
+  }
+
   testing::TempDir dir_;
   std::string mounted_ = dir_.file("disk");
+  testing::ReadOnlyMount mount_;
 };
 
 // A catalog that can't be written would refuse each thumbnail's path: none
